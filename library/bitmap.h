@@ -1,0 +1,35 @@
+// The allocation bitmap: one bit a block, set when the block is allocated.
+#ifndef VDISK_LIBRARY_BITMAP_H_
+#define VDISK_LIBRARY_BITMAP_H_
+
+#include "disk_image.h"
+
+namespace vdisk {
+
+// The bitmap byte at `index` (0 .. 127) into `value`. An index outside the
+// bitmap prints "This is out of the range of bitmap", reads nothing and
+// gives 0.
+Status read_bitmap(DiskImage& image, int index, unsigned char& value);
+// Stores `value` as the bitmap byte at `index`. An index outside 0 .. 127
+// prints "This is out of the range of bitmap" and writes nothing.
+Status write_bitmap(DiskImage& image, int index, unsigned char value);
+
+// Sets or clears the bit of `block`, leaving the other seven bits of its
+// byte as they are; the byte is written back even when it keeps its value.
+// A block outside 1 .. 1023 prints "This number is not on the range of our
+// disk" and touches nothing.
+Status allocate_block(DiskImage& image, int block);
+Status disallocate_block(DiskImage& image, int block);
+
+// `state` becomes 1 when `block` is allocated and 0 when it is free; a block
+// outside 1 .. 1023 prints the range line above and gives -1.
+Status check_for_allocation(DiskImage& image, int block, int& state);
+
+// The lowest free block of the data region (37 .. 1023), or -1.
+Status find_free_block(DiskImage& image, int& block);
+// The number of free blocks of the data region, 0 .. 987.
+Status find_number_of_free_blocks(DiskImage& image, int& count);
+
+}  // namespace vdisk
+
+#endif  // VDISK_LIBRARY_BITMAP_H_

@@ -1,0 +1,269 @@
+// Contents layer: size, write and read of a file's bytes. It calls the
+// file table to find the file, the inode layer to walk and grow its chain,
+// the bitmap for new blocks and the block layer for their contents.
+#include "contents.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "bitmap.h"
+#include "blocks.h"
+#include "file_table.h"
+#include "inodes.h"
+#include "layout.h"
+#include "messages.h"
+#include "text_field.h"
+
+namespace vdisk {
+
+using layout::kBlockSize;
+using layout::kSlotSize;
+using layout::kSlotsPerInode;
+
+namespace {
+
+// The place of the block with index `k` (0 for the file's first block).
+std::size_t slot_of(const Chain& chain, std::int64_t k) {
+  return layout::slot_offset(chain.inodes[k / kSlotsPerInode], static_cast<int>(k % kSlotsPerInode));
+}
+
+Status read_slot(DiskImage& image, const Chain& chain, std::int64_t k, int& block) {
+  return text::read_field(image, slot_of(chain, k), kSlotSize, block);
+}
+
+// The number of blocks of the file: its slots up to the first empty one.
+Status count_blocks(DiskImage& image, const Chain& chain, int& count) {
+  count = 0;
+  const int slots = chain.length * kSlotsPerInode;
+  for (int k = 0; k < slots; ++k) {
+    int block;
+    VDISK_TRY(read_slot(image, chain, k, block));
+    if (block == 0) {
+      break;
+    }
+    ++count;
+  }
+  return Status::ok();
+}
+
+// Finds the entry of the open file `ufid`, printing `not_open` for each
+// entry with that ufid field that is free or closed. `index` is -1 when
+// there is none.
+Status find_open_entry(DiskImage& image, int ufid, const char* not_open, int& index) {
+  index = -1;
+  for (int i = 0; i < layout::kEntryCount; ++i) {
+    Entry entry;
+    VDISK_TRY(read_entry(image, i, entry));
+    if (entry.ufid != ufid) {
+      continue;
+    }
+    if (!entry.in_use() || entry.open_flag != 1) {
+      std::puts(not_open);
+    } else if (!has_own_ufid(i, entry)) {
+      std::puts(messages::kDamagedEntry);
+    } else {
+      index = i;
+      return Status::ok();
+    }
+  }
+  return Status::ok();
+}
+
+// The lowest further inode whose 18 bytes are all zero and that no chain
+// of a file in use reaches, or -1.
+Status find_unused_inode(DiskImage& image, int& inode) {
+  inode = -1;
+  std::array<bool, layout::kInodeCount> reached{};
+  for (int i = 0; i < layout::kEntryCount; ++i) {
+    Entry entry;
+    VDISK_TRY(read_entry(image, i, entry));
+    if (!entry.in_use() || !has_own_ufid(i, entry)) {
+      continue;
+    }
+    Chain chain;
+    VDISK_TRY(walk_chain(image, entry.ufid, chain));
+    for (int j = 0; j < chain.length; ++j) {
+      reached[layout::inode_index(chain.inodes[j])] = true;
+    }
+  }
+  for (int k = layout::inode_index(layout::kFirstFurtherInode); k < layout::kInodeCount; ++k) {
+    if (reached[k]) {
+      continue;
+    }
+    std::array<unsigned char, layout::kInodeSize> raw;
+    VDISK_TRY(image.read(static_cast<std::size_t>(layout::inode_at(k)), raw));
+    if (std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c == 0; })) {
+      inode = layout::inode_at(k);
+      return Status::ok();
+    }
+  }
+  return Status::ok();
+}
+
+// Appends a free further inode to the chain. The link is written before
+// the new inode receives any block, so no crash leaves an unreachable
+// inode that holds data. `grown` is false when no inode is free.
+Status grow_chain(DiskImage& image, Chain& chain, bool& grown) {
+  grown = false;
+  int inode;
+  VDISK_TRY(find_unused_inode(image, inode));
+  if (inode < 0 || chain.length == Chain::kMaxLength) {
+    return Status::ok();
+  }
+  VDISK_TRY(text::write_field(image, layout::link_offset(chain.inodes[chain.length - 1]),
+                              layout::kLinkSize, inode));
+  chain.inodes[chain.length++] = inode;
+  grown = true;
+  return Status::ok();
+}
+
+// Puts `bytes` (whole, 64) into a new block and records it in slot `k`:
+// the block is written and marked allocated before the slot names it.
+// `stored` is false when no block that a slot can record is free.
+Status store_in_new_block(DiskImage& image, const Chain& chain, std::int64_t k,
+                          const unsigned char* bytes, bool& stored) {
+  stored = false;
+  int block;
+  VDISK_TRY(find_free_block(image, block));
+  if (!layout::is_slot_block(block)) {
+    return Status::ok();
+  }
+  VDISK_TRY(write_block(image, block, bytes));
+  VDISK_TRY(text::write_field(image, slot_of(chain, k), kSlotSize, block));
+  stored = true;
+  return Status::ok();
+}
+
+}  // namespace
+
+Status file_size(DiskImage& image, int ufid, int& size) {
+  size = -1;
+  for (int i = 0; i < layout::kEntryCount; ++i) {
+    Entry entry;
+    VDISK_TRY(read_entry(image, i, entry));
+    if (!entry.in_use() || entry.ufid != ufid) {
+      continue;
+    }
+    if (!has_own_ufid(i, entry)) {
+      std::puts(messages::kDamagedEntry);
+      return Status::ok();
+    }
+    Chain chain;
+    VDISK_TRY(walk_chain(image, ufid, chain));
+    int count;
+    VDISK_TRY(count_blocks(image, chain, count));
+    size = count * kBlockSize;
+    return Status::ok();
+  }
+  return Status::ok();
+}
+
+Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position) {
+  int index;
+  VDISK_TRY(find_open_entry(image, ufid, messages::kWriteNotOpen, index));
+  if (index < 0) {
+    return Status::ok();
+  }
+  if (position < 0) {
+    std::puts(messages::kNegativePosition);
+    return Status::ok();
+  }
+  if (length <= 0) {
+    return Status::ok();
+  }
+  if (data == nullptr) {
+    std::puts(messages::kNoData);
+    return Status::ok();
+  }
+  Chain chain;
+  VDISK_TRY(walk_chain(image, ufid, chain));
+  int count;
+  VDISK_TRY(count_blocks(image, chain, count));
+
+  // 64-bit, so that position + length cannot overflow.
+  const std::int64_t begin = position;
+  const std::int64_t end = begin + length;  // one past the last byte
+  const std::int64_t first = begin / kBlockSize;
+  const std::int64_t last = (end - 1) / kBlockSize;
+
+  // Blocks before `first` that the file does not have yet fill the gap with
+  // zeros. Every step below either meets a slot of the chain or takes a new
+  // block or inode, so the loop is bounded by the disk, not by `position`.
+  for (std::int64_t k = std::min<std::int64_t>(first, count); k <= last; ++k) {
+    while (k / kSlotsPerInode >= chain.length) {
+      bool grown;
+      VDISK_TRY(grow_chain(image, chain, grown));
+      if (!grown) {
+        std::puts(messages::kDiskFull);
+        return Status::ok();
+      }
+    }
+    int block;
+    VDISK_TRY(read_slot(image, chain, k, block));
+    std::array<unsigned char, kBlockSize> bytes{};
+    const std::int64_t block_begin = k * kBlockSize;
+    const std::int64_t from = std::max(begin, block_begin);
+    const std::int64_t to = std::min(end, block_begin + kBlockSize);
+    const bool in_range = k >= first;
+
+    if (block == 0) {
+      if (in_range) {
+        std::memcpy(bytes.data() + (from - block_begin), data + (from - begin),
+                    static_cast<std::size_t>(to - from));
+      }
+      bool stored;
+      VDISK_TRY(store_in_new_block(image, chain, k, bytes.data(), stored));
+      if (!stored) {
+        std::puts(messages::kDiskFull);
+        return Status::ok();
+      }
+    } else if (!in_range) {
+      continue;  // a block the file already has, before the range
+    } else if (block < layout::kFirstDataBlock || block > layout::kLastBlock) {
+      // Only a damaged image has such a slot. File data never goes outside
+      // the data region, where it would overwrite the metadata.
+      std::puts(messages::kNotOnDisk);
+    } else {
+      const bool whole = from == block_begin && to == block_begin + kBlockSize;
+      if (!whole) {
+        VDISK_TRY(image.read(layout::block_offset(block), bytes));
+      }
+      std::memcpy(bytes.data() + (from - block_begin), data + (from - begin),
+                  static_cast<std::size_t>(to - from));
+      VDISK_TRY(write_block(image, block, bytes.data()));
+    }
+  }
+  return Status::ok();
+}
+
+Status read_file(DiskImage& image, int ufid, int length, int position) {
+  int index;
+  VDISK_TRY(find_open_entry(image, ufid, messages::kReadNotOpen, index));
+  if (index < 0) {
+    return Status::ok();
+  }
+  if (position < 0) {
+    std::puts(messages::kNegativePosition);
+    return Status::ok();
+  }
+  if (length <= 0) {
+    return Status::ok();
+  }
+  Chain chain;
+  VDISK_TRY(walk_chain(image, ufid, chain));
+  int count;
+  VDISK_TRY(count_blocks(image, chain, count));
+  const std::int64_t first = position / kBlockSize;
+  const std::int64_t last = (std::int64_t{position} + length - 1) / kBlockSize;
+  for (std::int64_t k = first; k <= last && k < count; ++k) {
+    int block;
+    VDISK_TRY(read_slot(image, chain, k, block));
+    VDISK_TRY(read_block(image, block));
+  }
+  return Status::ok();
+}
+
+}  // namespace vdisk

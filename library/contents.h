@@ -1,0 +1,41 @@
+// File contents: a file's size, and writing and printing its bytes. A file
+// is the blocks its chain's slots name, in order, up to the first empty
+// slot; its size is 64 bytes a block.
+#ifndef VDISK_LIBRARY_CONTENTS_H_
+#define VDISK_LIBRARY_CONTENTS_H_
+
+#include "disk_image.h"
+
+namespace vdisk {
+
+// 64 times the number of blocks of the file in use whose ufid field is
+// `ufid` (a full last inode included), or -1 when no file in use has that
+// ufid. An entry whose ufid field is not its own prints "The file table
+// entry of this file is damaged" and gives -1.
+Status file_size(DiskImage& image, int ufid, int& size);
+
+// Writes bytes 0 .. length - 1 of `data` to bytes position .. position +
+// length - 1 of the open file whose ufid field is `ufid`, reading no more
+// than `length` bytes of `data`. Existing blocks keep their bytes outside
+// that range; empty slots up to the end of the range receive the lowest
+// free blocks, zero outside the range; the chain grows by the lowest free
+// further inode when its last inode is full.
+//
+// Each entry whose ufid field is `ufid` but that is free or not open prints
+// "The file that you are trying to write is not opened"; one with a
+// damaged ufid field prints the damaged-entry line. A negative position, a
+// null `data` with a positive length, a slot that names no data block, and
+// a disk with no block a slot can record (37 .. 99) or no free further
+// inode each print one line; a full disk stops the write there and keeps
+// what was written before it.
+Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position);
+
+// Prints, whole, every block of the open file `ufid` that holds a byte of
+// position .. position + length - 1, up to the end of the file. The not-open
+// line reads "The file that you are trying to read is not opened". Nothing
+// is written.
+Status read_file(DiskImage& image, int ufid, int length, int position);
+
+}  // namespace vdisk
+
+#endif  // VDISK_LIBRARY_CONTENTS_H_

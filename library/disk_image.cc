@@ -1,0 +1,242 @@
+// Disk image layer: the descriptor, its lock and the positional transfers.
+// This is the only file of the library that includes POSIX headers, and it
+// calls nothing else of ours.
+#include "disk_image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+
+namespace vdisk {
+
+const char* Status::reason() const {
+  switch (code_) {
+    case Code::kOk:
+      return "no error";
+    case Code::kSystem:
+      return strerror(error_);
+    case Code::kShortImage:
+      return "shorter than 65536 bytes";
+    case Code::kNotRegular:
+      return "not a regular file";
+  }
+  return "unknown error";
+}
+
+namespace {
+
+[[maybe_unused]] bool in_used_range(std::size_t offset, std::size_t size) {
+  return offset <= layout::kUsedSize && size <= layout::kUsedSize - offset;
+}
+
+Status lock(int fd, Access access) {
+  const int operation = access == Access::kRead ? LOCK_SH : LOCK_EX;
+  while (flock(fd, operation) != 0) {
+    if (errno != EINTR) {
+      return Status::system(errno);
+    }
+  }
+  return Status::ok();
+}
+
+}  // namespace
+
+PosixDiskImage::~PosixDiskImage() {
+  if (fd_ >= 0) {
+    close(fd_);  // closing also releases the lock
+  }
+}
+
+Status PosixDiskImage::open() {
+  if (tried_) {
+    return open_status_;
+  }
+  tried_ = true;
+  const int mode = access_ == Access::kRead ? O_RDONLY : O_RDWR;
+  int fd;
+  do {
+    fd = ::open(layout::kImageName, mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    open_status_ = Status::system(errno);
+    return open_status_;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    open_status_ = Status::system(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    open_status_ = Status::system(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    open_status_ = Status::not_regular();
+  } else if (info.st_size < static_cast<off_t>(layout::kImageSize)) {
+    open_status_ = Status::short_image();
+  } else {
+    open_status_ = lock(fd, access_);
+  }
+  if (!open_status_.is_ok()) {
+    close(fd);
+    return open_status_;
+  }
+  fd_ = fd;
+  return open_status_;
+}
+
+Status PosixDiskImage::read(std::size_t offset, std::span<unsigned char> out) {
+  assert(in_used_range(offset, out.size()));
+  VDISK_TRY(open());
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = pread(fd_, out.data() + done, out.size() - done,
+                            static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Status::system(errno);
+    }
+    if (n == 0) {
+      return Status::short_image();  // the file was cut short under us
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::ok();
+}
+
+Status PosixDiskImage::write(std::size_t offset, std::span<const unsigned char> data) {
+  assert(in_used_range(offset, data.size()));
+  if (access_ == Access::kRead) {
+    return Status::system(EBADF);  // an operation that only reads never writes
+  }
+  VDISK_TRY(open());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
+                             static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Status::system(errno);
+    }
+    if (n == 0) {
+      return Status::system(EIO);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::ok();
+}
+
+Status MetadataCache::load() {
+  if (!loaded_) {
+    VDISK_TRY(below_.read(0, bytes_));
+    loaded_ = true;
+  }
+  return Status::ok();
+}
+
+Status MetadataCache::read(std::size_t offset, std::span<unsigned char> out) {
+  assert(in_used_range(offset, out.size()));
+  std::size_t done = 0;
+  if (offset < layout::kMetadataSize) {
+    VDISK_TRY(load());
+    done = std::min(out.size(), layout::kMetadataSize - offset);
+    memcpy(out.data(), bytes_.data() + offset, done);
+  }
+  if (done < out.size()) {
+    VDISK_TRY(below_.read(offset + done, out.subspan(done)));
+  }
+  return Status::ok();
+}
+
+Status MetadataCache::write(std::size_t offset, std::span<const unsigned char> data) {
+  assert(in_used_range(offset, data.size()));
+  VDISK_TRY(below_.write(offset, data));
+  if (loaded_ && offset < layout::kMetadataSize) {
+    const std::size_t n = std::min(data.size(), layout::kMetadataSize - offset);
+    memcpy(bytes_.data() + offset, data.data(), n);
+  }
+  return Status::ok();
+}
+
+}  // namespace vdisk
+
+namespace vdisk {
+
+namespace {
+
+Status write_zeros(int fd) {
+  const std::array<unsigned char, layout::kImageSize> zeros{};
+  std::size_t done = 0;
+  while (done < zeros.size()) {
+    const ssize_t n = pwrite(fd, zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Status::system(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fsync(fd) == 0 ? Status::ok() : Status::system(errno);
+}
+
+}  // namespace
+
+Status create_empty_image() {
+  char temporary[] = "virtualDisk.dat.XXXXXX";
+  const int fd = mkstemp(temporary);
+  if (fd < 0) {
+    return Status::system(errno);
+  }
+  // mkstemp makes the file private; give it the mode any new file gets.
+  const mode_t mask = umask(0);
+  umask(mask);
+  Status status = fchmod(fd, 0666 & ~mask) == 0 ? Status::ok() : Status::system(errno);
+  if (status.is_ok()) {
+    status = write_zeros(fd);
+  }
+  if (close(fd) != 0 && status.is_ok()) {
+    status = Status::system(errno);
+  }
+  if (status.is_ok() && link(temporary, layout::kImageName) != 0) {
+    status = Status::system(errno);
+  }
+  unlink(temporary);
+  return status;
+}
+
+Status erase_image() {
+  int fd;
+  do {
+    fd = ::open(layout::kImageName, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Status::system(errno);
+  }
+  struct stat info;
+  Status status = Status::ok();
+  if (fstat(fd, &info) != 0) {
+    status = Status::system(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    status = Status::not_regular();
+  } else {
+    status = lock(fd, Access::kReadWrite);
+  }
+  if (status.is_ok()) {
+    status = write_zeros(fd);
+  }
+  if (status.is_ok() && ftruncate(fd, static_cast<off_t>(layout::kImageSize)) != 0) {
+    status = Status::system(errno);
+  }
+  close(fd);
+  return status;
+}
+
+}  // namespace vdisk

@@ -1,0 +1,100 @@
+// The disk seam: the only way any layer reaches the bytes of the image.
+//
+// A DiskImage reads and writes byte ranges at absolute offsets. Every
+// public operation makes one PosixDiskImage, wraps it in a MetadataCache,
+// and hands the cache down to the layers it calls, so that one operation
+// opens the image once whatever it does. Tests put in-memory and
+// fault-injecting images in its place.
+#ifndef VDISK_LIBRARY_DISK_IMAGE_H_
+#define VDISK_LIBRARY_DISK_IMAGE_H_
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+#include "layout.h"
+#include "status.h"
+
+namespace vdisk {
+
+class DiskImage {
+ public:
+  DiskImage(const DiskImage&) = delete;
+  DiskImage& operator=(const DiskImage&) = delete;
+
+  // Fills all of `out` with the bytes at `offset`. Requires the range to
+  // lie within bytes 0 .. 65,471. On failure `out` holds no meaning.
+  virtual Status read(std::size_t offset, std::span<unsigned char> out) = 0;
+  // Stores all of `data` at `offset`. Requires the range to lie within
+  // bytes 0 .. 65,471. On failure any prefix of `data` may have landed.
+  virtual Status write(std::size_t offset, std::span<const unsigned char> data) = 0;
+
+ protected:
+  DiskImage() = default;
+  ~DiskImage() = default;
+};
+
+enum class Access { kRead, kReadWrite };
+
+// The image file `virtualDisk.dat` in the working directory. It is opened
+// at the first transfer, never before, so an operation that refuses its
+// arguments never touches the file: opened with O_NONBLOCK (a FIFO of that
+// name cannot hang it), never created or truncated, locked with flock
+// (shared for kRead, exclusive for kReadWrite) until the destructor closes
+// it, and required to be a regular file of at least 65,536 bytes. Bytes
+// past 65,536 are never touched. Transfers are positional and retried on
+// EINTR and on partial counts.
+class PosixDiskImage final : public DiskImage {
+ public:
+  explicit PosixDiskImage(Access access) : access_(access) {}
+  ~PosixDiskImage();
+
+  Status read(std::size_t offset, std::span<unsigned char> out) override;
+  Status write(std::size_t offset, std::span<const unsigned char> data) override;
+
+  // Opens and checks the image now; later calls return the first result.
+  Status open();
+
+ private:
+  Access access_;
+  int fd_ = -1;
+  bool tried_ = false;
+  Status open_status_ = Status::ok();
+};
+
+// Keeps bytes 0 .. 2,303 (bitmap, file table, inodes) of the image below it
+// for the length of one operation, read in one transfer at the first use.
+// Writes go through to the image below at once and update the copy, so the
+// order of writes on the disk is exactly the order of calls. Block contents
+// pass straight through.
+class MetadataCache final : public DiskImage {
+ public:
+  explicit MetadataCache(DiskImage& below) : below_(below) {}
+  ~MetadataCache() = default;
+
+  Status read(std::size_t offset, std::span<unsigned char> out) override;
+  Status write(std::size_t offset, std::span<const unsigned char> data) override;
+
+ private:
+  Status load();
+
+  DiskImage& below_;
+  bool loaded_ = false;
+  std::array<unsigned char, layout::kMetadataSize> bytes_{};
+};
+
+// Making the image file, for mkdisk. Both write all 65,536 bytes as zeros.
+
+// Creates `virtualDisk.dat` as an empty image: written whole to a temporary
+// file in the working directory and then linked into place, so no process
+// ever sees a short image. Fails with EEXIST when the name is taken.
+Status create_empty_image();
+
+// Rewrites the existing regular file `virtualDisk.dat` in place as an
+// empty image of exactly 65,536 bytes, under the exclusive lock. Other
+// processes that have it open see the new bytes.
+Status erase_image();
+
+}  // namespace vdisk
+
+#endif  // VDISK_LIBRARY_DISK_IMAGE_H_

@@ -1,0 +1,109 @@
+// Inode layer: walking, clearing and searching inode chains. It calls the
+// bitmap layer to free and test blocks and the text layer for every field.
+#include "inodes.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "bitmap.h"
+#include "text_field.h"
+
+namespace vdisk {
+
+using layout::kInodeSize;
+using layout::kSlotSize;
+using layout::kSlotsPerInode;
+
+int get_ufid(int entry) {
+  const std::int64_t ufid = layout::kFirstInode + std::int64_t{kInodeSize} * entry;
+  if (ufid < std::numeric_limits<int>::min() || ufid > std::numeric_limits<int>::max()) {
+    return -1;
+  }
+  return static_cast<int>(ufid);
+}
+
+Status walk_chain(DiskImage& image, int first, Chain& chain) {
+  chain.length = 0;
+  if (!layout::is_inode(first)) {
+    return Status::ok();
+  }
+  std::array<bool, layout::kInodeCount> visited{};
+  int inode = first;
+  while (true) {
+    visited[layout::inode_index(inode)] = true;
+    chain.inodes[chain.length++] = inode;
+    int next;
+    VDISK_TRY(text::read_field(image, layout::link_offset(inode), layout::kLinkSize, next));
+    // A damaged link may name any byte of the disk; only an unvisited
+    // further inode continues the chain, so every walk ends.
+    if (!layout::is_further_inode(next) || visited[layout::inode_index(next)]) {
+      return Status::ok();
+    }
+    inode = next;
+  }
+}
+
+Status clear_inode(DiskImage& image, int inode) {
+  Chain chain;
+  VDISK_TRY(walk_chain(image, inode, chain));
+  for (int i = 0; i < chain.length; ++i) {
+    std::array<unsigned char, kInodeSize> raw;
+    VDISK_TRY(image.read(static_cast<std::size_t>(chain.inodes[i]), raw));
+    // Blank the inode before freeing its blocks: a crash in between leaves
+    // allocated blocks that no slot lists, never a slot with a free block.
+    const std::array<unsigned char, kInodeSize> zeros{};
+    VDISK_TRY(image.write(static_cast<std::size_t>(chain.inodes[i]), zeros));
+    for (int slot = 0; slot < kSlotsPerInode; ++slot) {
+      const int block = text::parse_field(std::span(raw).subspan(slot * kSlotSize, kSlotSize));
+      VDISK_TRY(disallocate_block(image, block));
+    }
+  }
+  return Status::ok();
+}
+
+Status get_the_ufid(DiskImage& image, int entry, int position, int& inode) {
+  inode = -1;
+  if (!layout::is_entry(entry)) {
+    return Status::ok();
+  }
+  int ufid;
+  VDISK_TRY(text::read_field(image, layout::entry_offset(entry) + layout::kUfidFieldOffset,
+                             layout::kUfidFieldSize, ufid));
+  if (ufid == layout::entry_ufid(entry)) {
+    Chain chain;
+    VDISK_TRY(walk_chain(image, ufid, chain));
+    const std::int64_t wanted = position < 1 ? 1 : position;
+    if (wanted <= chain.length) {
+      inode = chain.inodes[wanted - 1];
+      return Status::ok();
+    }
+  }
+  return get_free_ufid(image, inode);
+}
+
+Status get_free_ufid(DiskImage& image, int& inode) {
+  inode = -1;
+  for (int k = 0; k < layout::kInodeCount; ++k) {
+    const int candidate = layout::inode_at(k);
+    int block;
+    VDISK_TRY(text::read_field(image, layout::slot_offset(candidate, 0), kSlotSize, block));
+    int state;
+    VDISK_TRY(check_for_allocation(image, block, state));
+    if (state == 0) {
+      inode = candidate;
+      return Status::ok();
+    }
+  }
+  return Status::ok();
+}
+
+Status go_to_next_ufid(DiskImage& image, int inode, int& next) {
+  next = 0;
+  const std::int64_t link = std::int64_t{inode} + layout::kLinkOffset;
+  if (link < 0 || link + layout::kLinkSize > static_cast<std::int64_t>(layout::kUsedSize)) {
+    return Status::ok();
+  }
+  return text::read_field(image, static_cast<std::size_t>(link), layout::kLinkSize, next);
+}
+
+}  // namespace vdisk
