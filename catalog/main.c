@@ -2,7 +2,7 @@
  * (which the listing does not use). */
 #include "library.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   (void)argv;
   if (argc != 2) {
     return 0;

@@ -24,8 +24,7 @@ Status read_bitmap(DiskImage& image, int index, unsigned char& value) {
     std::puts(messages::kNotInBitmap);
     return Status::ok();
   }
-  return image.read(layout::kBitmapOffset + static_cast<std::size_t>(index),
-                    std::span(&value, 1));
+  return image.read(layout::kBitmapOffset + static_cast<std::size_t>(index), std::span(&value, 1));
 }
 
 Status write_bitmap(DiskImage& image, int index, unsigned char value) {
@@ -33,8 +32,7 @@ Status write_bitmap(DiskImage& image, int index, unsigned char value) {
     std::puts(messages::kNotInBitmap);
     return Status::ok();
   }
-  return image.write(layout::kBitmapOffset + static_cast<std::size_t>(index),
-                     std::span(&value, 1));
+  return image.write(layout::kBitmapOffset + static_cast<std::size_t>(index), std::span(&value, 1));
 }
 
 Status allocate_block(DiskImage& image, int block) {

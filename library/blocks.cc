@@ -16,8 +16,9 @@ using layout::kBlockSize;
 
 void print_block(int block, const unsigned char* bytes) {
   const void* nul = std::memchr(bytes, 0, kBlockSize);
-  const int length = nul != nullptr ? static_cast<int>(static_cast<const unsigned char*>(nul) - bytes)
-                                    : kBlockSize;
+  const int length = nul != nullptr
+                         ? static_cast<int>(static_cast<const unsigned char*>(nul) - bytes)
+                         : kBlockSize;
   std::printf(messages::kBlockPrint, block, length, reinterpret_cast<const char*>(bytes));
 }
 

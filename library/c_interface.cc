@@ -52,12 +52,14 @@ extern "C" {
 
 unsigned char my_read_bitmap(int index) {
   unsigned char value = 0;
-  const bool ok = run(Access::kRead, [&](DiskImage& image) { return vdisk::read_bitmap(image, index, value); });
+  const bool ok =
+      run(Access::kRead, [&](DiskImage& image) { return vdisk::read_bitmap(image, index, value); });
   return ok ? value : 0;
 }
 
 void my_write_bitmap(int index, unsigned char value) {
-  run(Access::kReadWrite, [&](DiskImage& image) { return vdisk::write_bitmap(image, index, value); });
+  run(Access::kReadWrite,
+      [&](DiskImage& image) { return vdisk::write_bitmap(image, index, value); });
 }
 
 void my_allocate_block(int block) {
@@ -75,12 +77,14 @@ int my_check_for_allocation(int block) {
 }
 
 int my_find_free_block(void) {
-  return run_for(Access::kRead, -1, [](DiskImage& image, int& block) { return vdisk::find_free_block(image, block); });
+  return run_for(Access::kRead, -1,
+                 [](DiskImage& image, int& block) { return vdisk::find_free_block(image, block); });
 }
 
 int my_find_number_of_free_blocks(void) {
-  return run_for(Access::kRead, -1,
-                 [](DiskImage& image, int& count) { return vdisk::find_number_of_free_blocks(image, count); });
+  return run_for(Access::kRead, -1, [](DiskImage& image, int& count) {
+    return vdisk::find_number_of_free_blocks(image, count);
+  });
 }
 
 void my_write_block(int block, const void* data) {
@@ -98,17 +102,20 @@ void itoa(int value, char* text) { vdisk::text::itoa(value, text); }
 void reverse(char* text) { vdisk::text::reverse(text); }
 
 int my_create(const char* name) {
-  return run_for(Access::kReadWrite, -1,
-                 [&](DiskImage& image, int& result) { return vdisk::create_file(image, name, result); });
+  return run_for(Access::kReadWrite, -1, [&](DiskImage& image, int& result) {
+    return vdisk::create_file(image, name, result);
+  });
 }
 
 int my_delete(const char* name) {
-  return run_for(Access::kReadWrite, -1,
-                 [&](DiskImage& image, int& result) { return vdisk::delete_file(image, name, result); });
+  return run_for(Access::kReadWrite, -1, [&](DiskImage& image, int& result) {
+    return vdisk::delete_file(image, name, result);
+  });
 }
 
 int my_files(void) {
-  return run_for(Access::kRead, -1, [](DiskImage& image, int& count) { return vdisk::list_files(image, count); });
+  return run_for(Access::kRead, -1,
+                 [](DiskImage& image, int& count) { return vdisk::list_files(image, count); });
 }
 
 int my_open(const char* name) {
@@ -117,8 +124,9 @@ int my_open(const char* name) {
 }
 
 int my_close(int ufid) {
-  return run_for(Access::kReadWrite, -1,
-                 [&](DiskImage& image, int& result) { return vdisk::close_file(image, ufid, result); });
+  return run_for(Access::kReadWrite, -1, [&](DiskImage& image, int& result) {
+    return vdisk::close_file(image, ufid, result);
+  });
 }
 
 int my_get_ufid(int entry) { return vdisk::get_ufid(entry); }
@@ -134,27 +142,32 @@ int get_the_ufid(int entry, int position) {
 }
 
 int get_free_ufid(void) {
-  return run_for(Access::kRead, -1, [](DiskImage& image, int& inode) { return vdisk::get_free_ufid(image, inode); });
+  return run_for(Access::kRead, -1,
+                 [](DiskImage& image, int& inode) { return vdisk::get_free_ufid(image, inode); });
 }
 
 int my_go_to_next_ufid(int inode) {
-  return run_for(Access::kRead, -1,
-                 [&](DiskImage& image, int& next) { return vdisk::go_to_next_ufid(image, inode, next); });
+  return run_for(Access::kRead, -1, [&](DiskImage& image, int& next) {
+    return vdisk::go_to_next_ufid(image, inode, next);
+  });
 }
 
 int my_file_size(int ufid) {
-  return run_for(Access::kRead, -1, [&](DiskImage& image, int& size) { return vdisk::file_size(image, ufid, size); });
+  return run_for(Access::kRead, -1,
+                 [&](DiskImage& image, int& size) { return vdisk::file_size(image, ufid, size); });
 }
 
 void my_write(int ufid, const void* buffer, int length, int position) {
   run(Access::kReadWrite, [&](DiskImage& image) {
-    return vdisk::write_file(image, ufid, static_cast<const unsigned char*>(buffer), length, position);
+    return vdisk::write_file(image, ufid, static_cast<const unsigned char*>(buffer), length,
+                             position);
   });
 }
 
 void my_read(int ufid, void* buffer, int length, int position) {
   (void)buffer;  // the contents are printed, never copied to the caller
-  run(Access::kRead, [&](DiskImage& image) { return vdisk::read_file(image, ufid, length, position); });
+  run(Access::kRead,
+      [&](DiskImage& image) { return vdisk::read_file(image, ufid, length, position); });
 }
 
 }  // extern "C"

@@ -27,7 +27,8 @@ namespace {
 
 // The place of the block with index `k` (0 for the file's first block).
 std::size_t slot_of(const Chain& chain, std::int64_t k) {
-  return layout::slot_offset(chain.inodes[k / kSlotsPerInode], static_cast<int>(k % kSlotsPerInode));
+  return layout::slot_offset(chain.inodes[k / kSlotsPerInode],
+                             static_cast<int>(k % kSlotsPerInode));
 }
 
 Status read_slot(DiskImage& image, const Chain& chain, std::int64_t k, int& block) {

@@ -93,8 +93,8 @@ Status PosixDiskImage::read(std::size_t offset, std::span<unsigned char> out) {
   VDISK_TRY(open());
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = pread(fd_, out.data() + done, out.size() - done,
-                            static_cast<off_t>(offset + done));
+    const ssize_t n =
+        pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -117,8 +117,8 @@ Status PosixDiskImage::write(std::size_t offset, std::span<const unsigned char> 
   VDISK_TRY(open());
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
-                             static_cast<off_t>(offset + done));
+    const ssize_t n =
+        pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -175,7 +175,8 @@ Status write_zeros(int fd) {
   const std::array<unsigned char, layout::kImageSize> zeros{};
   std::size_t done = 0;
   while (done < zeros.size()) {
-    const ssize_t n = pwrite(fd, zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        pwrite(fd, zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) {
         continue;

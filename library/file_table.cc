@@ -16,16 +16,19 @@ using layout::kNameSize;
 
 std::size_t Entry::name_length() const {
   const void* nul = std::memchr(name.data(), 0, name.size());
-  return nul != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - name.data())
-                        : name.size();
+  return nul != nullptr
+             ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - name.data())
+             : name.size();
 }
 
 Status read_entry(DiskImage& image, int index, Entry& entry) {
   std::array<unsigned char, kEntrySize> raw;
   VDISK_TRY(image.read(layout::entry_offset(index), raw));
   std::memcpy(entry.name.data(), raw.data(), kNameSize);
-  entry.ufid = text::parse_field(std::span(raw).subspan(layout::kUfidFieldOffset, layout::kUfidFieldSize));
-  entry.open_flag = text::parse_field(std::span(raw).subspan(layout::kOpenFlagOffset, layout::kOpenFlagSize));
+  entry.ufid =
+      text::parse_field(std::span(raw).subspan(layout::kUfidFieldOffset, layout::kUfidFieldSize));
+  entry.open_flag =
+      text::parse_field(std::span(raw).subspan(layout::kOpenFlagOffset, layout::kOpenFlagSize));
   return Status::ok();
 }
 
@@ -46,7 +49,8 @@ bool has_whole_name(const Entry& entry, const char* name) {
 }
 
 // The entry as one 18-byte write: name field, ufid field, open flag.
-Status write_entry(DiskImage& image, int index, const char* name, std::size_t name_length, int ufid) {
+Status write_entry(DiskImage& image, int index, const char* name, std::size_t name_length,
+                   int ufid) {
   std::array<unsigned char, kEntrySize> raw{};
   std::memcpy(raw.data(), name, name_length);
   auto fields = std::span(raw);

@@ -64,7 +64,7 @@ inline constexpr int kSlotSize = 2;
 inline constexpr int kLinkOffset = 14;  // within an inode
 inline constexpr int kLinkSize = 4;
 inline constexpr int kFirstFurtherInode = kFirstInode + kEntryCount * kInodeSize;  // 488
-inline constexpr int kLastInode = kFirstInode + (kInodeCount - 1) * kInodeSize;   // 2270
+inline constexpr int kLastInode = kFirstInode + (kInodeCount - 1) * kInodeSize;    // 2270
 
 // Bitmap, file table and inode area together: everything but block contents.
 inline constexpr std::size_t kMetadataSize =
@@ -81,9 +81,7 @@ constexpr bool is_slot_block(int n) { return n >= kFirstDataBlock && n <= kLastS
 constexpr bool is_entry(int i) { return i >= 0 && i < kEntryCount; }
 
 // Block n lies at bytes (n - 1) * 64 .. n * 64 - 1. Requires is_block(n).
-constexpr std::size_t block_offset(int n) {
-  return static_cast<std::size_t>(n - 1) * kBlockSize;
-}
+constexpr std::size_t block_offset(int n) { return static_cast<std::size_t>(n - 1) * kBlockSize; }
 // Block n is the bit `bitmap_mask(n)` of bitmap byte `bitmap_index(n)`.
 constexpr int bitmap_index(int n) { return (n - 1) / 8; }
 constexpr unsigned char bitmap_mask(int n) {
@@ -100,8 +98,7 @@ constexpr int entry_ufid(int i) { return kFirstInode + kInodeSize * i; }
 
 // True for the 110 inode positions 308 + 18 * k, k = 0 .. 109.
 constexpr bool is_inode(int offset) {
-  return offset >= kFirstInode && offset <= kLastInode &&
-         (offset - kFirstInode) % kInodeSize == 0;
+  return offset >= kFirstInode && offset <= kLastInode && (offset - kFirstInode) % kInodeSize == 0;
 }
 // True for the inodes that only a next-inode link reaches: 488 .. 2270.
 constexpr bool is_further_inode(int offset) {

@@ -48,7 +48,7 @@ int my_find_number_of_free_blocks(void);
 /* Writes the 64 bytes at `data` into `block`, then sets its bit. Reads
  * exactly 64 bytes of `data`; a null `data` prints "There are no bytes to
  * write" and writes nothing. */
-void my_write_block(int block, const void *data);
+void my_write_block(int block, const void* data);
 /* Prints "read block N" and "string of that block=TEXT", TEXT being the
  * block's bytes up to its first NUL (at most 64); a free block prints
  * "That block is empty". */
@@ -58,24 +58,24 @@ void my_read_block(int block);
 
 /* Writes the decimal text of `value` and a NUL to `text`; 12 bytes hold
  * any int's. */
-void itoa(int value, char *text);
+void itoa(int value, char* text);
 /* Reverses in place the characters of `text` before its first NUL. */
-void reverse(char *text);
+void reverse(char* text);
 
 /* ---- File table -------------------------------------------------------- */
 
 /* Takes the first entry that is free or bears `name` cut to 12 bytes,
  * empties its chain and writes it as a closed file: 0. -1 when all ten
  * entries hold other files, or `name` is null. */
-int my_create(const char *name);
+int my_create(const char* name);
 /* Deletes the first file named exactly `name`, freeing its blocks: 0.
  * Else prints "There isn't any file with such a name": -1. */
-int my_delete(const char *name);
+int my_delete(const char* name);
 /* Prints the listing and returns the number of files, 0 .. 10. */
 int my_files(void);
 /* Opens the first file named exactly `name` and returns its ufid. Else
  * prints "There isn't any file with such a name" and returns 0. */
-int my_open(const char *name);
+int my_open(const char* name);
 /* Closes the file with this ufid: 0. Else prints "There isn't any file
  * with such a ufid": -1. */
 int my_close(int ufid);
@@ -108,11 +108,11 @@ int my_file_size(int ufid);
  * bytes of `buffer`. Prints "The file that you are trying to write is not
  * opened" for a file that is not open, and one line when the position is
  * negative or the disk has no more room for the file. */
-void my_write(int ufid, const void *buffer, int length, int position);
+void my_write(int ufid, const void* buffer, int length, int position);
 /* Prints every block of the open file `ufid` that holds a byte of
  * `position` .. `position` + `length` - 1. `buffer` is neither read nor
  * written. */
-void my_read(int ufid, void *buffer, int length, int position);
+void my_read(int ufid, void* buffer, int length, int position);
 
 #ifdef __cplusplus
 }

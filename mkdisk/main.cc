@@ -34,7 +34,8 @@ void describe_old_image() {
     std::printf("mkdisk: replacing %s, which lists %d file%s\n", vdisk::layout::kImageName, files,
                 files == 1 ? "" : "s");
   } else {
-    std::printf("mkdisk: replacing %s, which does not read as a disk image\n", vdisk::layout::kImageName);
+    std::printf("mkdisk: replacing %s, which does not read as a disk image\n",
+                vdisk::layout::kImageName);
   }
 }
 

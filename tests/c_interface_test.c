@@ -1,0 +1,2 @@
+#include "library.h"
+int main(void) { return 0; }

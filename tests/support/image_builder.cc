@@ -1,0 +1,82 @@
+#include "image_builder.h"
+
+#include <cassert>
+#include <cstring>
+#include <string>
+
+namespace vdisk::testing {
+
+ImageBuilder& ImageBuilder::bytes(std::size_t offset, std::string_view raw) {
+  assert(offset + raw.size() <= image_.size());
+  std::memcpy(image_.data() + offset, raw.data(), raw.size());
+  return *this;
+}
+
+ImageBuilder& ImageBuilder::field(std::size_t offset, std::size_t width, std::string_view raw) {
+  assert(raw.size() <= width);
+  std::memset(image_.data() + offset, 0, width);
+  return bytes(offset, raw);
+}
+
+ImageBuilder& ImageBuilder::bitmap_byte(int index, unsigned char value) {
+  image_[static_cast<std::size_t>(index)] = value;
+  return *this;
+}
+
+ImageBuilder& ImageBuilder::allocated(std::initializer_list<int> blocks) {
+  for (int n : blocks) {
+    image_[static_cast<std::size_t>(layout::bitmap_index(n))] |= layout::bitmap_mask(n);
+  }
+  return *this;
+}
+
+ImageBuilder& ImageBuilder::allocated_range(int first, int last) {
+  for (int n = first; n <= last; ++n) {
+    allocated({n});
+  }
+  return *this;
+}
+
+ImageBuilder& ImageBuilder::entry(int index, std::string_view name, std::string_view ufid_field,
+                                  std::string_view open_flag) {
+  const std::size_t offset = layout::entry_offset(index);
+  field(offset, layout::kNameSize, name);
+  field(offset + layout::kUfidFieldOffset, layout::kUfidFieldSize, ufid_field);
+  return field(offset + layout::kOpenFlagOffset, layout::kOpenFlagSize, open_flag);
+}
+
+ImageBuilder& ImageBuilder::file(int index, std::string_view name, bool open) {
+  return entry(index, name, std::to_string(layout::entry_ufid(index)), open ? "1" : "0");
+}
+
+ImageBuilder& ImageBuilder::slot(int inode, int slot, std::string_view raw) {
+  return field(layout::slot_offset(inode, slot), layout::kSlotSize, raw);
+}
+
+ImageBuilder& ImageBuilder::blocks(int inode, std::initializer_list<int> numbers) {
+  int s = 0;
+  for (int n : numbers) {
+    slot(inode, s++, std::to_string(n));
+    if (layout::is_block(n)) {
+      allocated({n});
+    }
+  }
+  return *this;
+}
+
+ImageBuilder& ImageBuilder::link(int inode, std::string_view raw) {
+  return field(layout::link_offset(inode), layout::kLinkSize, raw);
+}
+
+ImageBuilder& ImageBuilder::link(int inode, int next) { return link(inode, std::to_string(next)); }
+
+ImageBuilder& ImageBuilder::block(int n, std::string_view contents) {
+  assert(contents.size() <= static_cast<std::size_t>(layout::kBlockSize));
+  return bytes(layout::block_offset(n), contents);
+}
+
+std::string region(const Image& image, std::size_t offset, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(image.data()) + offset, size);
+}
+
+}  // namespace vdisk::testing

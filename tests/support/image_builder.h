@@ -1,0 +1,59 @@
+// Builds disk images byte by byte for tests: each setter is one line of a
+// test, so a damaged image is one row of a table.
+#ifndef VDISK_TESTS_SUPPORT_IMAGE_BUILDER_H_
+#define VDISK_TESTS_SUPPORT_IMAGE_BUILDER_H_
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "layout.h"
+
+namespace vdisk::testing {
+
+using Image = std::array<unsigned char, layout::kImageSize>;
+
+class ImageBuilder {
+ public:
+  ImageBuilder() : image_{} {}
+  explicit ImageBuilder(const Image& image) : image_(image) {}
+
+  // Raw bytes at an offset, exactly as given (embedded NULs included).
+  ImageBuilder& bytes(std::size_t offset, std::string_view raw);
+  ImageBuilder& bitmap_byte(int index, unsigned char value);
+  // Sets the bit of each block.
+  ImageBuilder& allocated(std::initializer_list<int> blocks);
+  ImageBuilder& allocated_range(int first, int last);
+  // Entry `index` with raw fields: each text is padded with NUL bytes to
+  // its field's width (a 12-byte name gets no NUL).
+  ImageBuilder& entry(int index, std::string_view name, std::string_view ufid_field,
+                      std::string_view open_flag);
+  // A sound file in entry `index`: its name, its own ufid, closed or open.
+  ImageBuilder& file(int index, std::string_view name, bool open = false);
+  // Slot `slot` of the inode at `inode`, raw (two bytes, NUL-padded).
+  ImageBuilder& slot(int inode, int slot, std::string_view raw);
+  // The slots of the inode from slot 0 on, as numbers; also sets their bits.
+  ImageBuilder& blocks(int inode, std::initializer_list<int> numbers);
+  // The next-inode link of the inode, raw (four bytes, NUL-padded).
+  ImageBuilder& link(int inode, std::string_view raw);
+  ImageBuilder& link(int inode, int next);
+  // The contents of block n, from its first byte.
+  ImageBuilder& block(int n, std::string_view contents);
+
+  const Image& image() const { return image_; }
+  Image& image() { return image_; }
+
+ private:
+  ImageBuilder& field(std::size_t offset, std::size_t width, std::string_view raw);
+
+  Image image_;
+};
+
+// The bytes of a region of an image, for comparing one record.
+std::string region(const Image& image, std::size_t offset, std::size_t size);
+
+}  // namespace vdisk::testing
+
+#endif  // VDISK_TESTS_SUPPORT_IMAGE_BUILDER_H_
