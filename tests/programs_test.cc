@@ -1,1 +1,440 @@
+// spacereport, catalog and mkdisk run as a user runs them: each in a
+// process of its own, in the fixture's scratch folder, with standard input
+// from /dev/null, judged by its exit status, its two outputs and what it
+// left on the disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_test.h"
+#include "layout.h"
+
+namespace vdisk::testing {
+namespace {
+
+constexpr char kSpacereport[] = SPACEREPORT_PATH;
+constexpr char kCatalog[] = CATALOG_PATH;
+constexpr char kMkdisk[] = MKDISK_PATH;
+
+const std::string kRule(54, '-');
+const std::string kHeader(48, '-');
+
+// How a program ended and what it printed.
+struct Ran {
+  int status = -1;  // the exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Runs `path` with `args` in the working directory (the scratch folder).
+// Its outputs go to unnamed files outside the folder, so they never show up
+// among the files a program leaves behind.
+Ran run_program(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> words{path};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  std::FILE* out_file = std::tmpfile();
+  std::FILE* err_file = std::tmpfile();
+  Ran ran;
+  if (out_file == nullptr || err_file == nullptr) {
+    ADD_FAILURE() << "no temporary file for the outputs";
+    return ran;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(fileno(out_file), 1) < 0 ||
+        dup2(fileno(err_file), 2) < 0) {
+      _exit(126);
+    }
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
+    ADD_FAILURE() << "could not run " << path;
+  } else if (WIFEXITED(wait_status)) {
+    ran.status = WEXITSTATUS(wait_status);
+  }
+  ran.out = read_all(fileno(out_file));
+  ran.err = read_all(fileno(err_file));
+  std::fclose(out_file);
+  std::fclose(err_file);
+  return ran;
+}
+
+// The absolute path of a command found on PATH.
+std::optional<std::string> find_command(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const std::string candidate = folder + "/" + name;
+    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string report(int free_blocks) {
+  return lines({kRule, "--> The total number of blocks of our system is 1024",
+                "    from which the " + std::to_string(free_blocks) + " are free", kRule});
+}
+
+std::string footer(int files) {
+  return "--------------There was " + std::to_string(files) + " files-----------------";
+}
+
+std::string image_path() { return std::string(layout::kImageName); }
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good());
+}
+
+// The names in the scratch folder, sorted.
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    names.push_back(item.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// Puts the image's modification time far in the past, so that any write
+// by a program shows in it.
+void age(const std::string& path) {
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class ProgramsTest : public ImageTest {
+ protected:
+  // Installs `builder` with an old modification time.
+  void install_aged(const ImageBuilder& builder) {
+    install(builder);
+    age(image_path());
+  }
+  // The image is byte for byte `expected` and was never written.
+  void expect_untouched(const Image& expected) {
+    EXPECT_TRUE(SameOutside(expected, image()));
+    EXPECT_EQ(stat_of(image_path()).st_mtim.tv_sec, 1000000000) << "the image was written";
+  }
+};
+
+// ---------------------------------------------------------------- spacereport
+
+TEST_F(ProgramsTest, SpacereportOnEmptyImageIgnoresArguments) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"x"}, {"-h"}, {"a b"}};
+  install_aged(ImageBuilder());
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Ran ran = run_program(kSpacereport, args);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, report(987));
+    EXPECT_EQ(ran.err, "");
+    expect_untouched(ImageBuilder().image());
+  }
+}
+
+TEST_F(ProgramsTest, SpacereportCountsOnlyTheDataRegion) {
+  struct Case {
+    const char* name;
+    ImageBuilder image;
+    int free_blocks;
+  };
+  const Case cases[] = {
+      {"data region full", ImageBuilder().allocated_range(37, 1023), 0},
+      {"metadata bits set", ImageBuilder().allocated_range(1, 36), 987},
+      {"every bit set", ImageBuilder().allocated_range(1, 1023), 0},
+      {"first and last data blocks", ImageBuilder().allocated({37, 1023}), 985},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_aged(c.image);
+    const Ran ran = run_program(kSpacereport, {});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, report(c.free_blocks));
+    EXPECT_EQ(ran.err, "");
+    expect_untouched(c.image.image());
+  }
+}
+
+TEST_F(ProgramsTest, SpacereportFailsOnAnImageItCannotRead) {
+  struct Case {
+    const char* name;
+    void (*make)();
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"1,000 bytes", [] { write_bytes(image_path(), std::string(1000, '\x01')); },
+       "shorter than 65536 bytes"},
+      {"a directory", [] { ASSERT_EQ(mkdir(layout::kImageName, 0755), 0); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(image_path());
+    c.make();
+    const std::vector<std::string> before = folder_names(folder());
+    const std::string bytes =
+        std::filesystem::is_regular_file(image_path()) ? file_bytes(image_path()) : std::string();
+
+    const Ran ran = run_program(kSpacereport, {});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, lines({std::string("spacereport: virtualDisk.dat: ") + c.reason}));
+    EXPECT_EQ(folder_names(folder()), before);
+    if (std::filesystem::is_regular_file(image_path())) {
+      EXPECT_EQ(file_bytes(image_path()), bytes);
+    }
+    if (std::filesystem::is_directory(image_path())) {
+      EXPECT_TRUE(std::filesystem::is_empty(image_path()));
+    }
+  }
+}
+
+// -------------------------------------------------------------------- catalog
+
+TEST_F(ProgramsTest, CatalogListsWithOneArgumentOfAnyContent) {
+  const ImageBuilder builder = ImageBuilder().file(0, "notes").file(3, "todo");
+  install_aged(builder);
+  for (const std::string& argument : {std::string("x"), std::string()}) {
+    SCOPED_TRACE("argument '" + argument + "'");
+    const Ran ran = run_program(kCatalog, {argument});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, lines({kHeader, "1) notes", "2) todo", footer(2)}));
+    EXPECT_EQ(ran.err, "");
+    expect_untouched(builder.image());
+  }
+}
+
+TEST_F(ProgramsTest, CatalogListsAnAllFreeTable) {
+  install_aged(ImageBuilder());
+  const Ran ran = run_program(kCatalog, {"x"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, lines({kHeader, footer(0)}));
+  EXPECT_EQ(ran.err, "");
+  expect_untouched(ImageBuilder().image());
+}
+
+// With no image present, a catalog that opened it would print an error.
+TEST_F(ProgramsTest, CatalogWithOtherArgumentCountsPrintsNothing) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"a", "b"}, {"", ""}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Ran ran = run_program(kCatalog, args);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_TRUE(folder_names(folder()).empty());
+  }
+}
+
+TEST_F(ProgramsTest, CatalogFailsOnAMissingImage) {
+  const Ran ran = run_program(kCatalog, {"x"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, lines({"catalog: virtualDisk.dat: No such file or directory"}));
+  EXPECT_TRUE(folder_names(folder()).empty());
+}
+
+// --------------------------------------------------------------------- mkdisk
+
+const std::string kEmptyImage(layout::kImageSize, '\0');
+
+TEST_F(ProgramsTest, MkdiskCreatesAnEmptyImageAndNothingElse) {
+  const Ran ran = run_program(kMkdisk, {});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{layout::kImageName});
+  EXPECT_TRUE(file_bytes(image_path()) == kEmptyImage) << "not 65,536 zero bytes";
+}
+
+TEST_F(ProgramsTest, MkdiskRefusesToReplaceAnExistingImage) {
+  const ImageBuilder builder =
+      ImageBuilder().file(0, "notes").blocks(308, {37}).block(37, "some text");
+  install_aged(builder);
+  const Ran ran = run_program(kMkdisk, {});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, lines({"mkdisk: virtualDisk.dat: File exists"}));
+  expect_untouched(builder.image());
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{layout::kImageName});
+}
+
+TEST_F(ProgramsTest, MkdiskForceEmptiesTheOldFileInPlace) {
+  const ImageBuilder two_files = ImageBuilder().file(0, "notes").file(3, "todo").blocks(308, {37});
+  const std::string two_files_bytes(two_files.image().begin(), two_files.image().end());
+  struct Case {
+    const char* flag;
+    std::string old_bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"-f", two_files_bytes, "lists 2 files"},
+      {"--force", two_files_bytes, "lists 2 files"},
+      {"-f", std::string(1000, 'x'), "does not read as a disk image"},
+      {"--force", two_files_bytes + std::string(5000, 'y'), "lists 2 files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " over " + std::to_string(c.old_bytes.size()) + " bytes");
+    write_bytes(image_path(), c.old_bytes);
+    const ino_t inode = stat_of(image_path()).st_ino;
+
+    const Ran ran = run_program(kMkdisk, {c.flag});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_TRUE(ran.out.find(c.says) != std::string::npos &&
+                ran.out.find('\n') == ran.out.size() - 1)
+        << "not one line saying what it replaces: " << ran.out;
+    EXPECT_EQ(stat_of(image_path()).st_ino, inode) << "replaced, not rewritten in place";
+    EXPECT_TRUE(file_bytes(image_path()) == kEmptyImage) << "not 65,536 zero bytes";
+    EXPECT_EQ(folder_names(folder()), std::vector<std::string>{layout::kImageName});
+  }
+}
+
+TEST_F(ProgramsTest, MkdiskHelpAndVersionMakeNoImage) {
+  const Ran help = run_program(kMkdisk, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: mkdisk", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  const Ran version = run_program(kMkdisk, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("mkdisk .*[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  EXPECT_EQ(version.err, "");
+
+  EXPECT_TRUE(folder_names(folder()).empty());
+}
+
+// A usage error is found before anything is done, wherever -f stands.
+TEST_F(ProgramsTest, MkdiskUnknownOptionTouchesNothing) {
+  const std::vector<std::vector<std::string>> cases = {{"-x"}, {"-f", "-x"}, {"-x", "--force"}};
+  const ImageBuilder builder = ImageBuilder().file(0, "notes");
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    install_aged(builder);
+    const Ran ran = run_program(kMkdisk, args);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_NE(ran.err, "");
+    expect_untouched(builder.image());
+
+    std::filesystem::remove(image_path());
+    const Ran bare = run_program(kMkdisk, args);
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_TRUE(folder_names(folder()).empty()) << "made an image on a usage error";
+  }
+}
+
+// ------------------------------------------------------------ system checks
+
+TEST_F(ProgramsTest, ProgramsOpenTheImageOnlyAsOftenAsTheyNeed) {
+  const std::optional<std::string> strace = find_command("strace");
+  if (!strace) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::string trace = folder() + "/trace.txt";
+  const Ran probe = run_program(*strace, {"-o", "/dev/null", "/bin/true"});
+  if (probe.status != 0) {
+    GTEST_SKIP() << "strace cannot trace here (ptrace not allowed?): " << probe.err;
+  }
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int openings;
+  };
+  const Case cases[] = {
+      {kSpacereport, {}, 1},
+      {kCatalog, {"x"}, 1},
+      {kCatalog, {}, 0},
+  };
+  install(ImageBuilder().file(0, "notes"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-f", "-e", "trace=openat,open", "-o", trace, c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran ran = run_program(*strace, args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const std::string text = file_bytes(trace);
+    int openings = 0;
+    for (std::size_t at = text.find("\"virtualDisk.dat\""); at != std::string::npos;
+         at = text.find("\"virtualDisk.dat\"", at + 1)) {
+      ++openings;
+    }
+    EXPECT_EQ(openings, c.openings) << text;
+  }
+}
+
+TEST_F(ProgramsTest, ProgramsLoadOnlyTheCLibrary) {
+  if (VDISK_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer build loads its runtime libraries";
+  }
+  const std::optional<std::string> ldd = find_command("ldd");
+  if (!ldd) {
+    GTEST_SKIP() << "ldd is not installed";
+  }
+  for (const char* program : {kSpacereport, kCatalog, kMkdisk}) {
+    SCOPED_TRACE(program);
+    const Ran ran = run_program(*ldd, {program});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("libc.so"), std::string::npos) << ran.out;
+    std::istringstream listed(ran.out);
+    std::string line;
+    while (std::getline(listed, line)) {
+      const bool c_only = line.find("linux-vdso") != std::string::npos ||
+                          line.find("libc.so") != std::string::npos ||
+                          line.find("/ld-linux") != std::string::npos;
+      EXPECT_TRUE(c_only) << "loads more than the C library: " << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vdisk::testing
