@@ -1,0 +1,321 @@
+// Consistency check: the whole image in memory, checked in passes named
+// after its structures. It reads the format through layout.h and the text
+// layer and calls nothing that reaches the disk.
+#include "check.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <span>
+
+#include "text_field.h"
+
+namespace vdisk::check {
+
+namespace {
+
+using layout::kInodeSize;
+using layout::kSlotsPerInode;
+
+struct CodeInfo {
+  Code code;
+  const char* name;
+  bool preen_safe;
+};
+
+constexpr CodeInfo kCodes[] = {
+    {Code::kBadUfid, "T01", false},       {Code::kBadOpenFlag, "T02", true},
+    {Code::kBadLink, "L01", false},       {Code::kCycle, "L02", false},
+    {Code::kSharedInode, "L03", false},   {Code::kBadSlot, "S01", false},
+    {Code::kListedTwice, "S02", false},   {Code::kSlotAfterEnd, "S03", false},
+    {Code::kListedButFree, "B01", false}, {Code::kUnlistedBlock, "B03", true},
+    {Code::kMetadataBit, "B04", false},   {Code::kSpareBit, "B05", false},
+    {Code::kOrphanInode, "I01", true},    {Code::kStaleFirstInode, "I02", false},
+};
+
+const CodeInfo& info(Code code) {
+  for (const CodeInfo& entry : kCodes) {
+    if (entry.code == code) {
+      return entry;
+    }
+  }
+  return kCodes[0];
+}
+
+class Checker {
+ public:
+  Checker(const ImageBytes& image, Sink* sink) : image_(image), sink_(sink) {
+    inode_owner_.fill(-1);
+  }
+
+  Analysis run() {
+    check_table();
+    check_chains();
+    check_slots();
+    check_bitmap();
+    check_inodes();
+    return analysis_;
+  }
+
+ private:
+  int field(std::size_t offset, std::size_t width) const {
+    return text::parse_field(std::span(image_).subspan(offset, width));
+  }
+  bool holds_data(int inode) const {
+    const auto bytes = std::span(image_).subspan(static_cast<std::size_t>(inode), kInodeSize);
+    return std::any_of(bytes.begin(), bytes.end(), [](unsigned char c) { return c != 0; });
+  }
+  bool bit(int block) const {
+    return (image_[static_cast<std::size_t>(layout::bitmap_index(block))] &
+            layout::bitmap_mask(block)) != 0;
+  }
+
+  // Reports a problem whose repair writes `size` zero bytes at `offset`
+  // (or `bytes` when given), with a printf-style sentence.
+  void report(Code code, std::size_t offset, std::size_t size, const unsigned char* bytes,
+              const char* format, ...) __attribute__((format(printf, 6, 7))) {
+    ++analysis_.problems;
+    if (sink_ == nullptr) {
+      return;
+    }
+    Problem problem{};
+    problem.code = code;
+    problem.offset = offset;
+    problem.size = size;
+    if (bytes != nullptr) {
+      std::copy(bytes, bytes + size, problem.bytes.begin());
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(problem.text.data(), problem.text.size(), format, arguments);
+    va_end(arguments);
+    sink_->problem(problem);
+  }
+
+  void report_bit(Code code, int block, bool set, const char* format, ...)
+      __attribute__((format(printf, 5, 6))) {
+    const std::size_t index = static_cast<std::size_t>(layout::bitmap_index(block));
+    const unsigned char mask = layout::bitmap_mask(block);
+    const unsigned char byte =
+        static_cast<unsigned char>(set ? image_[index] | mask : image_[index] & ~mask);
+    char text[160];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    report(code, index, 1, &byte, "%s", text);
+  }
+
+  void check_table() {
+    for (int i = 0; i < layout::kEntryCount; ++i) {
+      const std::size_t offset = layout::entry_offset(i);
+      const int ufid = field(offset + layout::kUfidFieldOffset, layout::kUfidFieldSize);
+      const int flag = field(offset + layout::kOpenFlagOffset, layout::kOpenFlagSize);
+      in_use_[i] = ufid != 0;
+      if (!in_use_[i]) {
+        continue;
+      }
+      ++analysis_.files;
+      const int own = layout::entry_ufid(i);
+      if (ufid != own) {
+        unsigned char bytes[layout::kUfidFieldSize];
+        (void)text::format_field(own, bytes);
+        report(Code::kBadUfid, offset + layout::kUfidFieldOffset, layout::kUfidFieldSize, bytes,
+               "entry %d holds the ufid %d, not its own %d (repair: write %d)", i, ufid, own, own);
+      }
+      if (flag != 0 && flag != 1) {
+        const unsigned char closed[layout::kOpenFlagSize] = {'0', 0};
+        report(Code::kBadOpenFlag, offset + layout::kOpenFlagOffset, layout::kOpenFlagSize, closed,
+               "entry %d has the open flag %d, neither 0 nor 1 (repair: mark it closed)", i, flag);
+      }
+    }
+  }
+
+  // The chain of each file in use starts at the entry's own first inode,
+  // where the library creates and deletes it, even when its ufid field is
+  // damaged. The first chain to reach an inode owns it.
+  void check_chains() {
+    for (int i = 0; i < layout::kEntryCount; ++i) {
+      if (!in_use_[i]) {
+        continue;
+      }
+      int inode = layout::entry_ufid(i);
+      inode_owner_[layout::inode_index(inode)] = static_cast<signed char>(i);
+      chains_[i][0] = inode;
+      chain_length_[i] = 1;
+      while (true) {
+        const int next = field(layout::link_offset(inode), layout::kLinkSize);
+        if (next == 0) {
+          break;
+        }
+        const std::size_t link = layout::link_offset(inode);
+        if (!layout::is_further_inode(next)) {
+          report(Code::kBadLink, link, layout::kLinkSize, nullptr,
+                 "inode %d of entry %d links to %d, which is no further inode (repair: end the "
+                 "chain there)",
+                 inode, i, next);
+          break;
+        }
+        const int owner = inode_owner_[layout::inode_index(next)];
+        if (owner == i) {
+          report(Code::kCycle, link, layout::kLinkSize, nullptr,
+                 "inode %d of entry %d links back to inode %d of its own chain (repair: end the "
+                 "chain there)",
+                 inode, i, next);
+          break;
+        }
+        if (owner >= 0) {
+          report(Code::kSharedInode, link, layout::kLinkSize, nullptr,
+                 "inode %d of entry %d links to inode %d of entry %d's chain (repair: end the "
+                 "chain there)",
+                 inode, i, next, owner);
+          break;
+        }
+        inode_owner_[layout::inode_index(next)] = static_cast<signed char>(i);
+        chains_[i][chain_length_[i]++] = next;
+        inode = next;
+      }
+    }
+  }
+
+  void check_slots() {
+    for (int i = 0; i < layout::kEntryCount; ++i) {
+      bool ended = false;
+      for (int c = 0; c < chain_length_[i]; ++c) {
+        const int inode = chains_[i][c];
+        for (int s = 0; s < kSlotsPerInode; ++s) {
+          const std::size_t offset = layout::slot_offset(inode, s);
+          const int block = field(offset, layout::kSlotSize);
+          if (ended) {
+            if (block != 0) {
+              report(Code::kSlotAfterEnd, offset, layout::kSlotSize, nullptr,
+                     "inode %d slot %d of entry %d names %d after the end of the file (repair: "
+                     "empty the slot)",
+                     inode, s, i, block);
+            }
+          } else if (block == 0) {
+            ended = true;
+          } else if (!layout::is_slot_block(block)) {
+            report(Code::kBadSlot, offset, layout::kSlotSize, nullptr,
+                   "inode %d slot %d of entry %d reads %d, which is no block a file can hold "
+                   "(repair: empty the slot)",
+                   inode, s, i, block);
+          } else if (BlockUse& use = analysis_.blocks[block]; use.listings > 0) {
+            use.listings++;
+            report(Code::kListedTwice, offset, layout::kSlotSize, nullptr,
+                   "block %d is listed by entry %d and again by inode %d slot %d of entry %d "
+                   "(repair: empty the second slot)",
+                   block, use.owner, inode, s, i);
+          } else {
+            use.owner = static_cast<signed char>(i);
+            use.listings = 1;
+            ++analysis_.blocks_in_use;
+          }
+        }
+      }
+    }
+  }
+
+  void check_bitmap() {
+    for (int n = layout::kFirstBlock; n <= layout::kLastBlock; ++n) {
+      BlockUse& use = analysis_.blocks[n];
+      use.allocated = bit(n);
+      if (n < layout::kFirstDataBlock) {
+        if (use.allocated) {
+          report_bit(Code::kMetadataBit, n, false,
+                     "block %d of the metadata region is marked allocated (repair: mark it free)",
+                     n);
+        }
+      } else if (use.listings > 0 && !use.allocated) {
+        report_bit(Code::kListedButFree, n, true,
+                   "block %d is listed by entry %d but marked free (repair: mark it allocated)", n,
+                   use.owner);
+      } else if (use.listings == 0 && use.allocated) {
+        report_bit(Code::kUnlistedBlock, n, false,
+                   "block %d is marked allocated but no file lists it (repair: mark it free)", n);
+      }
+    }
+    constexpr std::size_t kLastByte = layout::kBitmapSize - 1;
+    if ((image_[kLastByte] & 0x80) != 0) {
+      const unsigned char byte = static_cast<unsigned char>(image_[kLastByte] & 0x7F);
+      report(Code::kSpareBit, kLastByte, 1, &byte,
+             "bitmap byte 127 has mask 0x80 set, which is no block (repair: clear it)");
+    }
+  }
+
+  void check_inodes() {
+    for (int k = 0; k < layout::kInodeCount; ++k) {
+      const int inode = layout::inode_at(k);
+      if (!holds_data(inode)) {
+        continue;
+      }
+      if (layout::is_further_inode(inode) && inode_owner_[k] < 0) {
+        report(Code::kOrphanInode, static_cast<std::size_t>(inode), kInodeSize, nullptr,
+               "inode %d holds data but is in no chain (repair: blank it)", inode);
+      } else if (!layout::is_further_inode(inode) && !in_use_[k]) {
+        report(Code::kStaleFirstInode, static_cast<std::size_t>(inode), kInodeSize, nullptr,
+               "the first inode %d of free entry %d holds data (repair: blank it)", inode, k);
+      }
+    }
+  }
+
+  const ImageBytes& image_;
+  Sink* sink_;
+  Analysis analysis_;
+  std::array<bool, layout::kEntryCount> in_use_{};
+  std::array<std::array<int, layout::kInodeCount>, layout::kEntryCount> chains_{};
+  std::array<int, layout::kEntryCount> chain_length_{};
+  std::array<signed char, layout::kInodeCount> inode_owner_{};
+};
+
+// Keeps the first problem that may be repaired.
+class FirstRepairable final : public Sink {
+ public:
+  explicit FirstRepairable(bool preen_only) : preen_only_(preen_only) {}
+  ~FirstRepairable() = default;
+  void problem(const Problem& problem) override {
+    if (!found_ && (!preen_only_ || is_preen_safe(problem.code))) {
+      first_ = problem;
+      found_ = true;
+    }
+  }
+  bool found() const { return found_; }
+  const Problem& first() const { return first_; }
+
+ private:
+  bool preen_only_;
+  bool found_ = false;
+  Problem first_{};
+};
+
+// Each repair mends its own problem and can only lower what later checks
+// count (slots, links and inodes become zero; bits follow the slots), so a
+// bound far above any image's problem count is never reached.
+constexpr int kMaxRepairs = 8192;
+
+}  // namespace
+
+const char* code_name(Code code) { return info(code).name; }
+
+bool is_preen_safe(Code code) { return info(code).preen_safe; }
+
+Analysis check_image(const ImageBytes& image, Sink* sink) { return Checker(image, sink).run(); }
+
+Analysis repair_image(ImageBytes& image, bool preen_only, Sink* sink) {
+  Analysis analysis = check_image(image, sink);
+  // One repair at a time, each computed from the copy as it stands, so that
+  // two repairs of one bitmap byte cannot undo each other.
+  for (int round = 0; round < kMaxRepairs; ++round) {
+    FirstRepairable next(preen_only);
+    analysis = check_image(image, &next);
+    if (!next.found()) {
+      break;
+    }
+    const Problem& repair = next.first();
+    std::copy(repair.bytes.begin(), repair.bytes.begin() + static_cast<long>(repair.size),
+              image.begin() + static_cast<long>(repair.offset));
+  }
+  return analysis;
+}
+
+}  // namespace vdisk::check
