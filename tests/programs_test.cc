@@ -398,7 +398,10 @@ TEST_F(ProgramsTest, ProgramsOpenTheImageOnlyAsOftenAsTheyNeed) {
   install(ImageBuilder().file(0, "notes"));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"-f", "-e", "trace=openat,open", "-o", trace, c.program};
+    // LeakSanitizer cannot run under ptrace; the sanitizer build turns it off.
+    std::vector<std::string> args = {
+        "-E",     "ASAN_OPTIONS=detect_leaks=0", "-f", "-e", "trace=openat,open", "-o", trace,
+        c.program};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Ran ran = run_program(*strace, args);
     EXPECT_EQ(ran.status, 0) << ran.err;
