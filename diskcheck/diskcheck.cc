@@ -1,0 +1,200 @@
+// diskcheck: the check and repair of one image. The checking itself is in
+// the library (check.h); this file reads the image, prints what the check
+// reports, keeps the backup and writes the repairs back.
+#include "diskcheck.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "check.h"
+#include "disk_image.h"
+#include "layout.h"
+
+namespace diskcheck {
+
+namespace {
+
+using vdisk::check::ImageBytes;
+using vdisk::layout::kImageName;
+using vdisk::layout::kUsedSize;
+
+int fail(const char* name, const char* reason) {
+  std::fflush(stdout);  // what was printed so far comes before the error
+  std::fprintf(stderr, "diskcheck: %s: %s\n", name, reason);
+  return kExitOperational;
+}
+
+int fail(const vdisk::Status& status) { return fail(kImageName, status.reason()); }
+
+// Prints each problem as its code and sentence, and counts them.
+class Printer final : public vdisk::check::Sink {
+ public:
+  explicit Printer(bool quiet) : quiet_(quiet) {}
+  ~Printer() = default;
+
+  void problem(const vdisk::check::Problem& problem) override {
+    ++count_;
+    if (!quiet_) {
+      std::printf("%s %s\n", vdisk::check::code_name(problem.code), problem.text.data());
+    }
+  }
+  int count() const { return count_; }
+
+ private:
+  bool quiet_;
+  int count_ = 0;
+};
+
+// Reads all of `out` at `offset` of `fd`, retrying interrupted and partial
+// reads. A read that meets the end of the file gives EIO.
+int read_exactly(int fd, std::span<unsigned char> out, off_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        pread(fd, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int write_exactly(int fd, std::span<const unsigned char> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The last 64 bytes of the image file, which no operation reads or
+// writes, so that a backup holds the whole file. Read through a descriptor
+// of its own while the caller holds the exclusive lock.
+int read_tail(std::span<unsigned char> tail) {
+  int fd;
+  do {
+    fd = open(kImageName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return errno;
+  }
+  const int error = read_exactly(fd, tail, static_cast<off_t>(kUsedSize));
+  close(fd);
+  return error;
+}
+
+// Saves the old image, all 65,536 bytes, to a new file `path`, on stable
+// storage before anything of the image changes. A file of that name is
+// never overwritten; a backup that could not be written whole is removed.
+bool save_backup(const char* path, ImageBytes& old) {
+  const int tail_error = read_tail(std::span(old).subspan(kUsedSize));
+  if (tail_error != 0) {
+    fail(kImageName, std::strerror(tail_error));
+    return false;
+  }
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    fail(path, std::strerror(errno));
+    return false;
+  }
+  int error = write_exactly(fd, old);
+  if (error == 0 && fsync(fd) != 0) {
+    error = errno;
+  }
+  if (close(fd) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    unlink(path);
+    fail(path, std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+// Writes the bytes of `now` that differ from `old`, one write for each
+// run of changed bytes.
+vdisk::Status write_changes(vdisk::DiskImage& disk, const ImageBytes& old, const ImageBytes& now) {
+  std::size_t at = 0;
+  while (at < kUsedSize) {
+    if (old[at] == now[at]) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < kUsedSize && old[end] != now[end]) {
+      ++end;
+    }
+    VDISK_TRY(disk.write(at, std::span(now).subspan(at, end - at)));
+    at = end;
+  }
+  return vdisk::Status::ok();
+}
+
+// The image as read and the repaired copy, 64 KiB each: static rather
+// than on the stack.
+ImageBytes old_image;
+ImageBytes new_image;
+
+}  // namespace
+
+int run(const Options& options) {
+  if (options.directory != nullptr && chdir(options.directory) != 0) {
+    return fail(options.directory, std::strerror(errno));
+  }
+  const bool repairs = options.mode != Mode::kCheck;
+  vdisk::PosixDiskImage disk(repairs ? vdisk::Access::kReadWrite : vdisk::Access::kRead);
+  const vdisk::Status read = disk.read(0, std::span(old_image).first(kUsedSize));
+  if (!read.is_ok()) {
+    return fail(read);
+  }
+
+  Printer printer(options.quiet);
+  vdisk::check::Analysis analysis;
+  if (!repairs) {
+    analysis = vdisk::check::check_image(old_image, &printer);
+  } else {
+    new_image = old_image;
+    analysis = vdisk::check::repair_image(new_image, options.mode == Mode::kPreen, &printer);
+    if (new_image != old_image) {
+      if (options.backup != nullptr && !save_backup(options.backup, old_image)) {
+        return kExitOperational;
+      }
+      const vdisk::Status written = write_changes(disk, old_image, new_image);
+      if (!written.is_ok()) {
+        return fail(written);
+      }
+    }
+  }
+  const int found = printer.count();
+  const int left = analysis.problems;
+  const int repaired = found > left ? found - left : 0;
+  std::printf("%s: %d files, %d blocks in use, %d problems, %d repaired\n", kImageName,
+              analysis.files, analysis.blocks_in_use, found, repaired);
+  if (found == 0) {
+    return kExitClean;
+  }
+  return left == 0 ? kExitRepaired : kExitLeft;
+}
+
+}  // namespace diskcheck

@@ -1,0 +1,497 @@
+// diskcheck run as a user runs it: in a process of its own, in the
+// fixture's scratch folder, judged by its exit status, its two outputs and
+// what it left on the disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "image_test.h"
+#include "layout.h"
+
+namespace vdisk::testing {
+namespace {
+
+constexpr char kDiskcheck[] = DISKCHECK_PATH;
+
+struct Ran {
+  int status = -1;  // the exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Runs `path` with `args` in the working directory, standard input from
+// /dev/null, its outputs to unnamed files outside the scratch folder.
+Ran run_program(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> words{path};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  std::FILE* out_file = std::tmpfile();
+  std::FILE* err_file = std::tmpfile();
+  Ran ran;
+  if (out_file == nullptr || err_file == nullptr) {
+    ADD_FAILURE() << "no temporary file for the outputs";
+    return ran;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(fileno(out_file), 1) < 0 ||
+        dup2(fileno(err_file), 2) < 0) {
+      _exit(126);
+    }
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
+    ADD_FAILURE() << "could not run " << path;
+  } else if (WIFEXITED(wait_status)) {
+    ran.status = WEXITSTATUS(wait_status);
+  }
+  ran.out = read_all(fileno(out_file));
+  ran.err = read_all(fileno(err_file));
+  std::fclose(out_file);
+  std::fclose(err_file);
+  return ran;
+}
+
+Ran diskcheck(const std::vector<std::string>& args) { return run_program(kDiskcheck, args); }
+
+std::optional<std::string> find_command(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const std::string candidate = folder + "/" + name;
+    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good());
+}
+
+std::string as_bytes(const Image& image) { return std::string(image.begin(), image.end()); }
+
+std::vector<std::string> folder_names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    names.push_back(item.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+std::string summary(int files, int blocks, int problems, int repaired) {
+  return "virtualDisk.dat: " + std::to_string(files) + " files, " + std::to_string(blocks) +
+         " blocks in use, " + std::to_string(problems) + " problems, " + std::to_string(repaired) +
+         " repaired";
+}
+
+const std::string kImage = layout::kImageName;
+
+// Lines of the problems used below, as diskcheck prints them.
+const char kT02[] = "T02 entry 2 has the open flag 7, neither 0 nor 1 (repair: mark it closed)";
+const char kB03[] = "B03 block 40 is marked allocated but no file lists it (repair: mark it free)";
+const char kI01[] = "I01 inode 506 holds data but is in no chain (repair: blank it)";
+const char kS01[] =
+    "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (repair: "
+    "empty the slot)";
+const char kS02[] =
+    "S02 block 37 is listed by entry 0 and again by inode 326 slot 0 of entry 1 (repair: empty "
+    "the second slot)";
+
+// A sound image with two files, three blocks, and bytes in the 64 bytes
+// past block 1023 that no operation touches.
+ImageBuilder sound() {
+  return ImageBuilder()
+      .file(0, "notes")
+      .blocks(308, {37, 38})
+      .block(37, "first")
+      .file(2, "todo", true)
+      .blocks(344, {39})
+      .bytes(65500, "tail");
+}
+
+// Only problems that -p may repair.
+ImageBuilder preen_safe_damage() {
+  return sound().entry(2, "todo", "344", "7").allocated({40}).slot(506, 3, "41");
+}
+// One problem -p may repair and one it may not.
+ImageBuilder mixed_damage() { return sound().slot(308, 2, "12").allocated({40}); }
+ImageBuilder shared_block() { return sound().file(1, "more").blocks(326, {37}); }
+
+struct Damage {
+  const char* name;
+  ImageBuilder image;
+  std::vector<std::string> lines;  // the problem lines
+  int files_after;                 // the summary's counts after a full repair
+  int blocks_after;
+};
+
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> table = {
+      {"preen-safe problems", preen_safe_damage(), {kT02, kB03, kI01}, 2, 3},
+      {"mixed problems", mixed_damage(), {kS01, kB03}, 2, 3},
+      {"block in two files", shared_block(), {kS02}, 3, 3},
+  };
+  return table;
+}
+
+std::string with_summary(const std::vector<std::string>& problem_lines, const std::string& last) {
+  std::string text;
+  for (const std::string& line : problem_lines) {
+    text += line + "\n";
+  }
+  return text + last + "\n";
+}
+
+class DiskcheckTest : public ImageTest {
+ protected:
+  // Installs `builder` with an old modification time, so that any write
+  // by diskcheck shows in it.
+  void install_aged(const ImageBuilder& builder) {
+    install(builder);
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, kImage.c_str(), times, 0), 0);
+  }
+  void expect_untouched(const Image& expected) {
+    EXPECT_TRUE(SameOutside(expected, image()));
+    EXPECT_EQ(stat_of(kImage).st_mtim.tv_sec, 1000000000) << "the image was written";
+  }
+};
+
+TEST_F(DiskcheckTest, CleanImageExitsZeroInEveryMode) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-n"}, {"-p"}, {"-y"}, {"-y", "--backup", "old.dat"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    install_aged(sound());
+    const Ran ran = diskcheck(args);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, with_summary({}, summary(2, 3, 0, 0)));
+    EXPECT_EQ(ran.err, "");
+    expect_untouched(sound().image());
+    EXPECT_EQ(folder_names(folder()), std::vector<std::string>{kImage}) << "made a backup";
+  }
+}
+
+TEST_F(DiskcheckTest, CheckOnlyReportsEachProblemAndChangesNothing) {
+  for (const Damage& d : damages()) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-n"}}) {
+      SCOPED_TRACE(std::string(d.name) + " " + ::testing::PrintToString(args));
+      install_aged(d.image);
+      const Ran ran = diskcheck(args);
+      EXPECT_EQ(ran.status, 4);
+      const check::Analysis analysis = check::check_image(d.image.image(), nullptr);
+      EXPECT_EQ(ran.out, with_summary(d.lines, summary(analysis.files, analysis.blocks_in_use,
+                                                       static_cast<int>(d.lines.size()), 0)));
+      EXPECT_EQ(ran.err, "");
+      expect_untouched(d.image.image());
+    }
+  }
+}
+
+TEST_F(DiskcheckTest, QuietPrintsOnlyTheSummary) {
+  install_aged(mixed_damage());
+  Ran ran = diskcheck({"-q"});
+  EXPECT_EQ(ran.status, 4);
+  EXPECT_EQ(ran.out, with_summary({}, summary(2, 3, 2, 0)));
+  expect_untouched(mixed_damage().image());
+
+  ran = diskcheck({"-yq"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, with_summary({}, summary(2, 3, 2, 2)));
+  EXPECT_EQ(ran.err, "");
+}
+
+// -y mends everything in place, changing only the bytes of the repairs,
+// and a second run finds nothing.
+TEST_F(DiskcheckTest, RepairAllThenASecondRunIsClean) {
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    install_aged(d.image);
+    const ino_t inode = stat_of(kImage).st_ino;
+    const int problems = static_cast<int>(d.lines.size());
+
+    const Ran ran = diskcheck({"-y"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out,
+              with_summary(d.lines, summary(d.files_after, d.blocks_after, problems, problems)));
+    EXPECT_EQ(ran.err, "");
+    Image expected = d.image.image();
+    check::repair_image(expected, false, nullptr);
+    EXPECT_TRUE(SameOutside(expected, image()));
+    EXPECT_EQ(stat_of(kImage).st_ino, inode) << "replaced, not repaired in place";
+
+    const Ran again = diskcheck({});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, with_summary({}, summary(d.files_after, d.blocks_after, 0, 0)));
+  }
+}
+
+TEST_F(DiskcheckTest, PreenRepairsOnlyTheSafeProblems) {
+  install_aged(preen_safe_damage());
+  Ran ran = diskcheck({"-p"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, with_summary({kT02, kB03, kI01}, summary(2, 3, 3, 3)));
+  Image expected = sound().image();
+  expected[layout::entry_offset(2) + layout::kOpenFlagOffset] = '0';
+  EXPECT_TRUE(SameOutside(expected, image()));
+  EXPECT_EQ(diskcheck({}).status, 0);
+
+  install_aged(mixed_damage());
+  ran = diskcheck({"-p"});
+  EXPECT_EQ(ran.status, 4);
+  EXPECT_EQ(ran.out, with_summary({kS01, kB03}, summary(2, 3, 2, 1)));
+  EXPECT_EQ(ran.err, "");
+  EXPECT_TRUE(SameOutside(sound().slot(308, 2, "12").image(), image()));
+  ran = diskcheck({});
+  EXPECT_EQ(ran.status, 4);
+  EXPECT_EQ(ran.out, with_summary({kS01}, summary(2, 3, 1, 0)));
+}
+
+TEST_F(DiskcheckTest, BackupHoldsTheWholeOldImage) {
+  for (const char* flag : {"--backup", "--backup="}) {
+    SCOPED_TRACE(flag);
+    std::filesystem::remove("old.dat");
+    install_aged(shared_block());
+    const std::vector<std::string> args =
+        flag[8] == '=' ? std::vector<std::string>{"-y", std::string(flag) + "old.dat"}
+                       : std::vector<std::string>{"-y", flag, "old.dat"};
+    const Ran ran = diskcheck(args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_TRUE(file_bytes("old.dat") == as_bytes(shared_block().image()))
+        << "the backup is not the old image";
+    EXPECT_EQ(diskcheck({}).status, 0);
+  }
+
+  // An existing file is never overwritten, and then nothing is repaired.
+  install_aged(shared_block());
+  write_bytes("old.dat", "keep me");
+  const Ran refused = diskcheck({"-y", "--backup", "old.dat"});
+  EXPECT_EQ(refused.status, 8);
+  EXPECT_EQ(refused.err, "diskcheck: old.dat: File exists\n");
+  EXPECT_EQ(file_bytes("old.dat"), "keep me");
+  expect_untouched(shared_block().image());
+
+  // When -p has nothing it may change, no backup is made.
+  std::filesystem::remove("old.dat");
+  install_aged(sound().slot(308, 2, "12"));
+  EXPECT_EQ(diskcheck({"-p", "--backup", "old.dat"}).status, 4);
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{kImage});
+}
+
+TEST_F(DiskcheckTest, ChangesDirectoryFirst) {
+  std::filesystem::create_directory("disk");
+  const Image damaged = mixed_damage().image();
+  write_bytes("disk/" + kImage, as_bytes(damaged));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-C", "disk"}, {"-Cdisk"}, {"-qC", "disk"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Ran ran = diskcheck(args);
+    EXPECT_EQ(ran.status, 4);
+    EXPECT_NE(ran.out.find(summary(2, 3, 2, 0)), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err, "");
+  }
+  EXPECT_EQ(diskcheck({"-y", "-C", "disk"}).status, 1);
+  EXPECT_EQ(diskcheck({"-C", "disk"}).status, 0);
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{"disk"});
+
+  const Ran missing = diskcheck({"-C", "nowhere"});
+  EXPECT_EQ(missing.status, 8);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "diskcheck: nowhere: No such file or directory\n");
+}
+
+TEST_F(DiskcheckTest, ImageItCannotReadIsAnOperationalError) {
+  struct Case {
+    const char* name;
+    void (*make)();
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"65,535 bytes", [] { write_bytes(kImage, std::string(65535, '\0')); },
+       "shorter than 65536 bytes"},
+      {"a directory", [] { ASSERT_EQ(mkdir(kImage.c_str(), 0755), 0); }, "Is a directory"},
+      {"a FIFO", [] { ASSERT_EQ(mkfifo(kImage.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  const std::vector<std::vector<std::string>> modes = {
+      {"-n"}, {"-y"}, {"-y", "--backup", "old.dat"}};
+  for (const Case& c : cases) {
+    for (const auto& args : modes) {
+      SCOPED_TRACE(std::string(c.name) + " " + ::testing::PrintToString(args));
+      std::filesystem::remove_all(kImage);
+      c.make();
+      const Ran ran = diskcheck(args);
+      EXPECT_EQ(ran.status, 8);
+      EXPECT_EQ(ran.out, "");
+      EXPECT_EQ(ran.err, std::string("diskcheck: virtualDisk.dat: ") + c.reason + "\n");
+      EXPECT_FALSE(std::filesystem::exists("old.dat"));
+    }
+  }
+}
+
+TEST_F(DiskcheckTest, UsageErrorsChangeNothing) {
+  const std::vector<std::vector<std::string>> cases = {{"-n", "-y"},
+                                                       {"-y", "-p"},
+                                                       {"-py"},
+                                                       {"-x"},
+                                                       {"--bogus"},
+                                                       {"image"},
+                                                       {"-"},
+                                                       {"-C"},
+                                                       {"-y", "--backup"},
+                                                       {"--backup", "old.dat"},
+                                                       {"-n", "--backup=old.dat"},
+                                                       {"-y", "--backup="}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    install_aged(mixed_damage());
+    const Ran ran = diskcheck(args);
+    EXPECT_EQ(ran.status, 16);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err.rfind("diskcheck: ", 0), 0u) << ran.err;
+    expect_untouched(mixed_damage().image());
+    EXPECT_EQ(folder_names(folder()), std::vector<std::string>{kImage});
+  }
+  // One mode named twice is no conflict.
+  EXPECT_EQ(diskcheck({"-n", "-n"}).status, 4);
+}
+
+TEST_F(DiskcheckTest, HelpAndVersionTouchNothing) {
+  const Ran help = diskcheck({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: diskcheck", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  const Ran version = diskcheck({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(
+      std::regex_match(version.out, std::regex("diskcheck \\(vdisk\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  EXPECT_TRUE(folder_names(folder()).empty());
+}
+
+// The image is opened once, under the lock its mode needs, and a repair
+// writes each run of changed bytes once: here one bitmap byte and one open
+// flag.
+TEST_F(DiskcheckTest, RepairWritesOnlyTheChangedBytesUnderTheExclusiveLock) {
+  const std::optional<std::string> strace = find_command("strace");
+  if (!strace) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  if (run_program(*strace, {"-o", "/dev/null", "/bin/true"}).status != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  const std::string trace = folder() + "/trace.txt";
+  struct Case {
+    const char* mode;
+    const char* lock;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"-n", "LOCK_SH", {}},
+      {"-y", "LOCK_EX", {"\"0\", 1, 180)", "\"p\", 1, 4)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    install(sound().entry(2, "todo", "344", "7").allocated({40}));
+    const Ran ran =
+        run_program(*strace, {"-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                              "trace=openat,flock,pwrite64", "-o", trace, kDiskcheck, c.mode});
+    EXPECT_EQ(ran.status, c.mode[1] == 'n' ? 4 : 1) << ran.err;
+    const std::string text = file_bytes(trace);
+    std::filesystem::remove(trace);
+    std::vector<std::string> writes;
+    int openings = 0;
+    std::istringstream lines_of(text);
+    std::string line;
+    while (std::getline(lines_of, line)) {
+      openings += line.find("\"virtualDisk.dat\"") != std::string::npos ? 1 : 0;
+      if (line.rfind("pwrite64(", 0) == 0) {
+        const std::size_t comma = line.find(", ");
+        const std::size_t close = line.rfind(')', line.rfind(" = "));
+        writes.push_back(line.substr(comma + 2, close + 1 - (comma + 2)));
+      }
+    }
+    EXPECT_EQ(openings, 1) << text;
+    EXPECT_NE(text.find(std::string(", ") + c.lock + ")"), std::string::npos) << text;
+    std::sort(writes.begin(), writes.end());
+    std::vector<std::string> expected = c.writes;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(writes, expected) << text;
+  }
+}
+
+TEST_F(DiskcheckTest, LoadsOnlyTheCLibrary) {
+  if (VDISK_SANITIZED) {
+    GTEST_SKIP() << "a sanitizer build loads its runtime libraries";
+  }
+  const std::optional<std::string> ldd = find_command("ldd");
+  if (!ldd) {
+    GTEST_SKIP() << "ldd is not installed";
+  }
+  const Ran ran = run_program(*ldd, {kDiskcheck});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("libc.so"), std::string::npos) << ran.out;
+  std::istringstream listed(ran.out);
+  std::string line;
+  while (std::getline(listed, line)) {
+    const bool c_only = line.find("linux-vdso") != std::string::npos ||
+                        line.find("libc.so") != std::string::npos ||
+                        line.find("/ld-linux") != std::string::npos;
+    EXPECT_TRUE(c_only) << "loads more than the C library: " << line;
+  }
+}
+
+}  // namespace
+}  // namespace vdisk::testing
