@@ -37,6 +37,13 @@ namespace {
 }
 
 Status lock(int fd, Access access) {
+#ifdef VDISK_TEST_WITHOUT_LOCK
+  // Only the stress tests' second build of the library: it shows what the
+  // lock prevents.
+  (void)fd;
+  (void)access;
+  return Status::ok();
+#endif
   const int operation = access == Access::kRead ? LOCK_SH : LOCK_EX;
   while (flock(fd, operation) != 0) {
     if (errno != EINTR) {
