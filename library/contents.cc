@@ -195,6 +195,14 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
   // block or inode, so the loop is bounded by the disk, not by `position`.
   for (std::int64_t k = std::min<std::int64_t>(first, count); k <= last; ++k) {
     while (k / kSlotsPerInode >= chain.length) {
+      // A new inode is there for a new block: without a block to put in it,
+      // linking it would leave an empty inode in the chain.
+      int next_block;
+      VDISK_TRY(find_free_block(image, next_block));
+      if (!layout::is_slot_block(next_block)) {
+        std::puts(messages::kDiskFull);
+        return Status::ok();
+      }
       bool grown;
       VDISK_TRY(grow_chain(image, chain, grown));
       if (!grown) {

@@ -395,6 +395,19 @@ TEST_F(ContentsTest, WriteStopsWhenNoBlockUpTo99IsFree) {
   EXPECT_EQ(size_of(308), 640);
 }
 
+// The disk runs out exactly when the chain's inode is full: no further
+// inode is linked for a block that cannot be had.
+TEST_F(ContentsTest, WriteThatRunsOutAtAFullInodeLinksNoFurtherInode) {
+  const ImageBuilder builder = ImageBuilder().file(0, "notes", true).allocated_range(44, 99);
+  install(builder);
+  const std::string bytes = data(500);
+  EXPECT_EQ(write(308, bytes, 0), lines({kDiskFull}));
+  const std::vector<int> blocks = block_run(37, 43);
+  Image expected = with_chain(builder.image(), {308}, blocks);
+  place(expected, blocks, 0, std::string_view(bytes).substr(0, 448));
+  EXPECT_TRUE(SameOutside(expected, image()));  // the link of 308 stays empty
+}
+
 TEST_F(ContentsTest, WriteStopsWhenNoFurtherInodeIsFree) {
   ImageBuilder builder = ImageBuilder().file(0, "notes", true);
   for (int inode = layout::kFirstFurtherInode; inode <= layout::kLastInode;
