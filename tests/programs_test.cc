@@ -2,6 +2,8 @@
 // process of its own, in the fixture's scratch folder, with standard input
 // from /dev/null, judged by its exit status, its two outputs and what it
 // left on the disk.
+#include "programs.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,81 +35,6 @@ constexpr char kMkdisk[] = MKDISK_PATH;
 const std::string kRule(54, '-');
 const std::string kHeader(48, '-');
 
-// How a program ended and what it printed.
-struct Ran {
-  int status = -1;  // the exit status, or -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-// Runs `path` with `args` in the working directory (the scratch folder).
-// Its outputs go to unnamed files outside the folder, so they never show up
-// among the files a program leaves behind.
-Ran run_program(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<std::string> words{path};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-
-  std::FILE* out_file = std::tmpfile();
-  std::FILE* err_file = std::tmpfile();
-  Ran ran;
-  if (out_file == nullptr || err_file == nullptr) {
-    ADD_FAILURE() << "no temporary file for the outputs";
-    return ran;
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(fileno(out_file), 1) < 0 ||
-        dup2(fileno(err_file), 2) < 0) {
-      _exit(126);
-    }
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  int wait_status = 0;
-  if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) {
-    ADD_FAILURE() << "could not run " << path;
-  } else if (WIFEXITED(wait_status)) {
-    ran.status = WEXITSTATUS(wait_status);
-  }
-  ran.out = read_all(fileno(out_file));
-  ran.err = read_all(fileno(err_file));
-  std::fclose(out_file);
-  std::fclose(err_file);
-  return ran;
-}
-
-// The absolute path of a command found on PATH.
-std::optional<std::string> find_command(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::string candidate = folder + "/" + name;
-    if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string report(int free_blocks) {
   return lines({kRule, "--> The total number of blocks of our system is 1024",
                 "    from which the " + std::to_string(free_blocks) + " are free", kRule});
@@ -118,33 +45,6 @@ std::string footer(int files) {
 }
 
 std::string image_path() { return std::string(layout::kImageName); }
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good());
-}
-
-// The names in the scratch folder, sorted.
-std::vector<std::string> folder_names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& item : std::filesystem::directory_iterator(folder)) {
-    names.push_back(item.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-struct stat stat_of(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-  return info;
-}
 
 // Puts the image's modification time far in the past, so that any write
 // by a program shows in it.
