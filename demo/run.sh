@@ -3,6 +3,7 @@
 # Usage: demo/run.sh BINDIR   (the build folder that holds the programs)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vdisk-demo-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -15,5 +16,7 @@ show() {
 }
 
 show mkdisk
+show diskshell -w -f "$here/notes.txt"
 show spacereport
 show catalog x
+show diskcheck

@@ -1,0 +1,466 @@
+// diskshell run as a user runs it: a process of its own in the fixture's
+// scratch folder, standard input from /dev/null, judged by its exit status,
+// its two outputs and the image it leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "image_test.h"
+#include "layout.h"
+#include "programs.h"
+
+namespace vdisk::testing {
+namespace {
+
+constexpr char kDiskshell[] = DISKSHELL_PATH;
+constexpr char kGoldenFolder[] = DISKSHELL_GOLDEN_DIR;
+
+constexpr char kRange[] = "This number is not on the range of our disk";
+
+Ran diskshell(const std::vector<std::string>& args) { return run_program(kDiskshell, args); }
+
+// `length` printable bytes that differ from block to block.
+std::string host_bytes(std::size_t length) {
+  std::string bytes;
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes += static_cast<char>('a' + (i * 7 + i / 64) % 26);
+  }
+  return bytes;
+}
+
+// The two lines that read_block prints for `block` holding `text`.
+std::string block_lines(int block, const std::string& text) {
+  return lines({"read block " + std::to_string(block), "string of that block=" + text});
+}
+
+std::string block_bytes(const Image& image, int block) {
+  return region(image, layout::block_offset(block), layout::kBlockSize);
+}
+
+void age_image() {
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, layout::kImageName, times, 0), 0);
+}
+
+bool image_was_written() {
+  struct stat info {};
+  EXPECT_EQ(stat(layout::kImageName, &info), 0);
+  return info.st_mtim.tv_sec != 1000000000;
+}
+
+using DiskshellTest = ImageTest;
+
+// --------------------------------------------------------- the life of a file
+
+TEST_F(DiskshellTest, NotesScriptPrintsTheLibraryLinesAndLeavesAFreshImage) {
+  install(ImageBuilder());
+  std::string text;
+  while (text.size() < 130) {
+    text += "A sentence on the disk, one of several. ";
+  }
+  text.resize(130);
+  write_bytes("notes.txt",
+              "# the life of one file\n"
+              "create notes\n"
+              "open notes\n"
+              "\n"
+              "write 308 0 \"" +
+                  text +
+                  "\"\n"
+                  "read 308 130\n"
+                  "size 308\n"
+                  "close 308\n"
+                  "delete notes\n");
+
+  const Ran ran = diskshell({"-w", "-f", "notes.txt"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.out,
+            lines({"diskshell> create notes"}) + repeated(kRange, 7) +
+                lines({"=> 0", "diskshell> open notes", "=> 308",
+                       "diskshell> write 308 0 \"" + text + "\"", "diskshell> read 308 130"}) +
+                block_lines(37, text.substr(0, 64)) + block_lines(38, text.substr(64, 64)) +
+                block_lines(39, text.substr(128)) +
+                lines({"diskshell> size 308", "=> 192", "diskshell> close 308", "=> 0",
+                       "diskshell> delete notes"}) +
+                repeated(kRange, 4) + lines({"=> 0"}));
+  // A deleted entry holds the text 0 in its two number fields, where a
+  // fresh image has NUL bytes; both read as 0.
+  const Image after = image();
+  const std::size_t entry = layout::entry_offset(0);
+  EXPECT_EQ(region(after, entry, layout::kEntrySize), std::string(12, '\0') + std::string("0\0\0\0"
+                                                                                          "0\0",
+                                                                                          6));
+  EXPECT_TRUE(SameOutside(
+      ImageBuilder().image(), after,
+      {{entry, layout::kEntrySize}, {layout::block_offset(37), 3 * layout::kBlockSize}}));
+}
+
+TEST_F(DiskshellTest, PutAndCatOfAThousandBytesShowAllSixteenBlocks) {
+  install(ImageBuilder());
+  const std::string bytes = host_bytes(1000);
+  write_bytes("host.txt", bytes);
+
+  const Ran ran = diskshell({"-w", "-c", "put notes host.txt", "-c", "cat notes"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  std::string blocks;
+  for (int i = 0; i < 16; ++i) {
+    blocks += block_lines(37 + i, bytes.substr(static_cast<std::size_t>(i) * 64, 64));
+  }
+  EXPECT_EQ(ran.out, repeated(kRange, 7) + lines({"=> 1024"}) + blocks);
+  const Image after = image();
+  EXPECT_EQ(region(after, layout::entry_offset(0), layout::kEntrySize),
+            std::string("notes\0\0\0\0\0\0\0"
+                        "308\0"
+                        "0\0",
+                        18))
+      << "not a closed file in entry 0";
+  EXPECT_EQ(check::check_image(after, nullptr).problems, 0);
+}
+
+TEST_F(DiskshellTest, PutBeyondWhatSlotsHoldReportsTheShortfallInOneLine) {
+  install(ImageBuilder());
+  const std::string bytes = host_bytes(5000);
+  write_bytes("big.txt", bytes);
+
+  const Ran ran = diskshell({"-w", "-c", "put big big.txt"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, repeated(kRange, 7) +
+                         lines({"There is no more room on the disk for this file", "=> 4032"}));
+  EXPECT_EQ(ran.err, lines({"diskshell: -c:1: put: the disk had room for 4032 of the 5000 bytes of "
+                            "'big.txt'"}));
+  const Image after = image();
+  const check::Analysis analysis = check::check_image(after, nullptr);
+  EXPECT_EQ(analysis.problems, 0);
+  EXPECT_EQ(analysis.blocks_in_use, 63);
+  EXPECT_EQ(region(after, layout::block_offset(37), 4032), bytes.substr(0, 4032));
+}
+
+// ---------------------------------------------------------------------- map
+
+// Every kind of block: files, a block listed twice, a listed block whose bit
+// is clear, allocated blocks no file lists (one beyond what slots record),
+// and a metadata block with its bit set.
+ImageBuilder map_image() {
+  return ImageBuilder()
+      .file(0, "notes")
+      .blocks(308, {37, 38, 39})
+      .file(3, "todo")
+      .blocks(362, {40, 41})
+      .slot(362, 2, "38")
+      .file(5, "lost")
+      .slot(398, 0, "60")
+      .allocated({5, 50, 100});
+}
+
+TEST_F(DiskshellTest, MapMatchesTheGoldenText) {
+  install(map_image());
+  const Ran ran = diskshell({"-c", "map"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.out, file_bytes(std::string(kGoldenFolder) + "/map.txt"));
+}
+
+// The map in a terminal of tmux's, captured with its colours. A fresh
+// server on a socket of the scratch folder; the pane signals when the map
+// is out and then waits on its terminal until the server is killed.
+TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSet) {
+  const std::optional<std::string> tmux = find_command("tmux");
+  if (!tmux) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  install(map_image());
+  const std::string socket = folder() + "/tmux.socket";
+  const auto capture = [&](const std::string& environment) {
+    const std::string command = environment + " " + kDiskshell + " -c map; " + *tmux + " -S " +
+                                socket + " wait-for -S mapped; exec cat";
+    const Ran started = run_program(*tmux, {"-S", socket, "-f", "/dev/null", "new-session", "-d",
+                                            "-x", "120", "-y", "50", command});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(run_program(*tmux, {"-S", socket, "wait-for", "mapped"}).status, 0);
+    const Ran captured = run_program(*tmux, {"-S", socket, "capture-pane", "-p", "-e"});
+    EXPECT_EQ(captured.status, 0) << captured.err;
+    run_program(*tmux, {"-S", socket, "kill-server"});
+    return captured.out;
+  };
+  const std::string golden = file_bytes(std::string(kGoldenFolder) + "/map.txt");
+  const std::string first_rows = golden.substr(0, golden.find("\n 993"));
+  const std::regex escape("\x1b\\[[0-9;]*m");
+
+  const std::string coloured = capture("env -u NO_COLOR");
+  EXPECT_TRUE(std::regex_search(coloured, std::regex("\x1b\\[[0-9;]*mA"))) << coloured;
+  EXPECT_TRUE(std::regex_search(coloured, std::regex("\x1b\\[[0-9;]*m\\*"))) << coloured;
+  EXPECT_EQ(std::regex_replace(coloured, escape, "").substr(0, first_rows.size()), first_rows);
+
+  const std::string plain = capture("env NO_COLOR=1");
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  EXPECT_EQ(plain.substr(0, first_rows.size()), first_rows);
+}
+
+// -------------------------------------------------------------------- trace
+
+TEST_F(DiskshellTest, TraceOfCreateShowsEachTransferByItsField) {
+  install(ImageBuilder().file(0, "todo"));
+  const Ran ran = diskshell({"-w", "-c", "trace on", "-c", "create notes"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, repeated(kRange, 7) + lines({"=> 0"}));
+  const std::string zeros18 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+  EXPECT_EQ(
+      ran.err,
+      lines({
+          "trace: read    128 18  entry 0: 74 6f 64 6f 00 00 00 00 00 00 00 00 33 30 38 00 30 00",
+          "trace: read    146 18  entry 1: " + zeros18,
+          "trace: read    340  4  inode 326 link: 00 00 00 00",
+          "trace: read    326 18  inode 326: " + zeros18,
+          "trace: write   326 18  inode 326: " + zeros18,
+          "trace: write   146 18  entry 1: 6e 6f 74 65 73 00 00 00 00 00 00 00 33 32 36 00 30 00",
+      }));
+}
+
+// whatis names a byte as the trace names a transfer.
+TEST_F(DiskshellTest, WhatisNamesEachPartOfTheImage) {
+  install(ImageBuilder().file(0, "notes", true).blocks(308, {37}).link(308, 488).block(37, "Hi"));
+  const struct {
+    int offset;
+    const char* line;
+  } cases[] = {
+      {4, "byte 4: bitmap byte 4 (blocks 33-40): holds 0x10: allocated 37"},
+      {127, "byte 127: bitmap byte 127 (blocks 1017-1023): holds 0x00: no block allocated"},
+      {131,
+       "byte 131: entry 0 name field, bytes 128-139 (6e 6f 74 65 73 00 00 00 00 00 00 00): the "
+       "name \"notes\""},
+      {143,
+       "byte 143: entry 0 ufid field, bytes 140-143 (33 30 38 00): reads 308, the entry's own "
+       "ufid"},
+      {144, "byte 144: entry 0 open flag, bytes 144-145 (31 00): reads 1: open"},
+      {176,
+       "byte 176: entry 2 ufid field, bytes 176-179 (00 00 00 00): reads 0: the entry is free"},
+      {309, "byte 309: inode 308 slot 0, bytes 308-309 (33 37): reads 37"},
+      {320, "byte 320: inode 308 slot 6, bytes 320-321 (00 00): reads 0: empty"},
+      {325, "byte 325: inode 308 link, bytes 322-325 (34 38 38 00): reads 488"},
+      {2287,
+       "byte 2287: inode 2270 link, bytes 2284-2287 (00 00 00 00): reads 0: the chain ends "
+       "here"},
+      {2288, "byte 2288: spare bytes, bytes 2288-2303: part of no record"},
+      {2305,
+       "byte 2305: block 37, bytes 2304-2367: byte 1 of the block holds 0x69 'i'; the block "
+       "is allocated"},
+      {65471,
+       "byte 65471: block 1023, bytes 65408-65471: byte 63 of the block holds 0x00; the "
+       "block is free"},
+      {65472,
+       "byte 65472: the unused last 64 bytes, bytes 65472-65535, which no block covers: "
+       "nothing reads or writes them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const Ran ran = diskshell({"-c", "whatis " + std::to_string(c.offset)});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, lines({c.line}));
+    EXPECT_EQ(ran.err, "");
+  }
+}
+
+// --------------------------------------------------------------------- undo
+
+TEST_F(DiskshellTest, UndoAfterDeleteBringsTheFileBackByteForByte) {
+  const ImageBuilder builder = ImageBuilder()
+                                   .file(0, "notes")
+                                   .blocks(308, {37, 38})
+                                   .block(37, "first block")
+                                   .block(38, "second block")
+                                   .file(1, "todo");
+  install(builder);
+  const Ran one = diskshell({"-w", "-c", "delete notes", "-c", "undo"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(one.out, repeated(kRange, 5) + lines({"=> 0", "undid: delete notes"}));
+  EXPECT_TRUE(SameOutside(builder.image(), image()));
+
+  // Several steps, last first; cat leaves the image as it was, so it is no
+  // step of its own.
+  const Ran steps = diskshell({"-w", "-c", "delete notes", "-c", "create x", "-c", "cat todo", "-c",
+                               "writeblock 50 hi", "-c", "undo", "-c", "undo", "-c", "undo"});
+  EXPECT_EQ(steps.status, 0) << steps.err;
+  EXPECT_TRUE(SameOutside(builder.image(), image()));
+
+  const Ran none = diskshell({"-w", "-c", "undo"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, lines({"diskshell: -c:1: undo: nothing to undo"}));
+  EXPECT_TRUE(SameOutside(builder.image(), image()));
+}
+
+// ------------------------------------------------------------------- errors
+
+TEST_F(DiskshellTest, BadInputGivesItsOneLineAndStatusAndChangesNothing) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+    int status;
+  } cases[] = {
+      {{"-w", "-c", "bogus"},
+       "diskshell: -c:1: bogus: unknown command; 'help' lists the commands",
+       1},
+      {{"-w", "-c", "create"},
+       "diskshell: -c:1: create: wrong number of arguments; usage: create NAME",
+       1},
+      {{"-w", "-c", "read 308"},
+       "diskshell: -c:1: read: wrong number of arguments; usage: read UFID LENGTH [POSITION]",
+       1},
+      {{"-w", "-c", "setb 12x"}, "diskshell: -c:1: setb: '12x' is not an integer", 1},
+      {{"-w", "-c", "setb \"\""}, "diskshell: -c:1: setb: '' is not an integer", 1},
+      {{"-w", "-c", "setb 99999999999"},
+       "diskshell: -c:1: setb: '99999999999' is beyond the range of an int",
+       1},
+      {{"-w", "-c", "write 308 0 \"abc"}, "diskshell: -c:1: a double quote is not closed", 1},
+      {{"-w", "-c", "writeblock 40 " + std::string(65, 'x')},
+       "diskshell: -c:1: writeblock: the text is 65 bytes; a block holds 64",
+       1},
+      {{"-c", "create x"},
+       "diskshell: -c:1: create: changes the image; run diskshell with -w to allow writing",
+       1},
+      {{"-c", "cat notes"},
+       "diskshell: -c:1: cat: changes the image; run diskshell with -w to allow writing",
+       1},
+      {{"-w", "-x", "-c", "create x"},
+       "diskshell: unknown option '-x'; 'diskshell --help' lists the options",
+       2},
+      {{"-w", "-c"},
+       "diskshell: option '-c' needs an argument; 'diskshell --help' lists the options",
+       2},
+      {{"-w", "-c", "create x", "-f", "missing.txt"},
+       "diskshell: missing.txt: No such file or directory",
+       2},
+  };
+  const ImageBuilder builder = ImageBuilder().file(0, "notes").blocks(308, {37});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    install(builder);
+    age_image();
+    const Ran ran = diskshell(c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, lines({c.err}));
+    EXPECT_TRUE(SameOutside(builder.image(), image()));
+    EXPECT_FALSE(image_was_written());
+  }
+}
+
+TEST_F(DiskshellTest, ScriptStopsAtItsFirstFailureUnlessKeepGoing) {
+  write_bytes("steps.txt", "# a failure on line 3\nls\nopen nosuch\ncreate after\n");
+  const std::string listing =
+      lines({std::string(48, '-'), "--------------There was 0 files-----------------", "=> 0"});
+  const std::string until_failure =
+      lines({"diskshell> ls"}) + listing +
+      lines({"diskshell> open nosuch", "There isn't any file with such a name", "=> 0"});
+  const std::string failure = lines({"diskshell: steps.txt:3: open: failed with 0"});
+
+  install(ImageBuilder());
+  const Ran stopped = diskshell({"-w", "-f", "steps.txt"});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.out, until_failure);
+  EXPECT_EQ(stopped.err, failure);
+  EXPECT_TRUE(SameOutside(ImageBuilder().image(), image()));
+
+  const Ran kept_going = diskshell({"-w", "-k", "-f", "steps.txt"});
+  EXPECT_EQ(kept_going.status, 1);
+  EXPECT_EQ(kept_going.out, until_failure + lines({"diskshell> create after"}) +
+                                repeated(kRange, 7) + lines({"=> 0"}));
+  EXPECT_EQ(kept_going.err, failure);
+  EXPECT_EQ(region(image(), layout::entry_offset(0), 6), std::string("after\0", 6));
+}
+
+// -------------------------------------------------------- words and numbers
+
+TEST_F(DiskshellTest, WordsSplitLikeAShells) {
+  const struct {
+    const char* typed;
+    std::string bytes;
+  } cases[] = {
+      {"\"two words\"", "two words"},
+      {"two\\ words", "two words"},
+      {"a\"b c\"d", "ab cd"},
+      {"'as \\n is'", "as \\n is"},
+      {"\"say \\\"hi\\\"\"", "say \"hi\""},
+      {"tab\\there\\n", "tab\there\n"},
+      {"\\x41\\x62\\x7e", "Ab~"},
+      {"\"\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    install(ImageBuilder());
+    const Ran ran = diskshell({"-w", "-c", std::string("writeblock 40 ") + c.typed});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.err, "");
+    std::string expected = c.bytes;
+    expected.resize(layout::kBlockSize, '\0');
+    const Image after = image();
+    EXPECT_EQ(block_bytes(after, 40), expected);
+    EXPECT_TRUE(SameOutside(ImageBuilder().allocated({40}).image(), after,
+                            {{layout::block_offset(40), layout::kBlockSize}}));
+  }
+}
+
+// ---------------------------------------------------------------------- df
+
+TEST_F(DiskshellTest, DfTellsWhatCanStillBeStored) {
+  // Eight listed blocks, one allocated block beyond the slots, a chain of
+  // two inodes and an orphan inode that holds data: neither is free.
+  install(ImageBuilder()
+              .file(0, "notes")
+              .blocks(308, {37, 38, 39, 40, 41, 42, 43})
+              .link(308, 488)
+              .blocks(488, {44})
+              .slot(506, 0, "55")
+              .allocated({100}));
+  std::filesystem::create_directory("disk");
+  std::filesystem::rename(layout::kImageName, std::string("disk/") + layout::kImageName);
+
+  const Ran ran = diskshell({"-C", "disk", "-c", "df"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.out,
+            lines({std::string(54, '-'), "--> The total number of blocks of our system is 1024",
+                   "    from which the 978 are free", std::string(54, '-'),
+                   "free file entries: 9 of 10", "free further inodes: 98 of 100",
+                   "free blocks a slot can record (37 to 99): 55 of 63, 3520 bytes"}));
+}
+
+TEST_F(DiskshellTest, HelpAndVersion) {
+  const Ran help = diskshell({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: diskshell", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  const Ran version = diskshell({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(
+      std::regex_match(version.out, std::regex("diskshell \\(vdisk\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+
+  // Without an image: help needs none, and names every command it knows.
+  const Ran commands = diskshell({"-c", "help", "-c", "help undo"});
+  EXPECT_EQ(commands.status, 0) << commands.err;
+  for (const char* name :
+       {"create NAME", "write UFID POSITION TEXT", "map", "trace on|off", "usage: undo\n"}) {
+    EXPECT_NE(commands.out.find(name), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vdisk::testing
