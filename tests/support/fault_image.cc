@@ -1,27 +1,81 @@
 #include "fault_image.h"
 
+#include <errno.h>
+
+#include <algorithm>
+
+#include "layout.h"
+
 namespace vdisk::testing {
 
-FaultImage::Fate FaultImage::fate_of_write() const {
-  if (cut_after_ != kNever && writes_ > cut_after_) {
-    return Fate::kLose;
+bool FaultImage::admit(std::size_t offset, std::size_t size) {
+  if (offset > layout::kUsedSize || size > layout::kUsedSize - offset) {
+    strayed_ = true;
+    return false;
   }
-  return Fate::kLand;
+  if (limit_ != kNever && transfers() > limit_) {
+    exceeded_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool FaultImage::failing_now() const {
+  if (fail_at_ == kNever) {
+    return false;
+  }
+  return failure_ == Failure::kPersistent ? transfers() >= fail_at_ : transfers() == fail_at_;
 }
 
 Status FaultImage::read(std::size_t offset, std::span<unsigned char> out) {
   ++reads_;
+  if (!admit(offset, out.size())) {
+    return Status::system(EIO);
+  }
+  if (failing_now()) {
+    failed_ = true;
+    switch (failure_) {
+      case Failure::kShort:
+        return Status::short_image();
+      case Failure::kNoSpace:
+        return Status::system(ENOSPC);
+      case Failure::kOnce:
+      case Failure::kPersistent:
+        return Status::system(EIO);
+    }
+  }
   return below_.read(offset, out);
 }
 
 Status FaultImage::write(std::size_t offset, std::span<const unsigned char> data) {
   ++writes_;
-  switch (fate_of_write()) {
-    case Fate::kLose:
-      ++lost_writes_;
-      return Status::ok();
-    case Fate::kLand:
-      break;
+  if (failed_) {
+    ++writes_after_failure_;
+  }
+  if (!admit(offset, data.size())) {
+    return Status::system(EIO);
+  }
+  if (failing_now()) {
+    failed_ = true;
+    switch (failure_) {
+      case Failure::kShort: {
+        const Status half = below_.write(offset, data.first(data.size() / 2));
+        return half.is_ok() ? Status::system(EIO) : half;
+      }
+      case Failure::kNoSpace:
+        return Status::system(ENOSPC);
+      case Failure::kOnce:
+      case Failure::kPersistent:
+        return Status::system(EIO);
+    }
+  }
+  if (writes_ == torn_write_) {
+    ++lost_writes_;
+    return below_.write(offset, data.first(std::min(torn_keep_, data.size())));
+  }
+  if (cut_after_ != kNever && writes_ > cut_after_) {
+    ++lost_writes_;
+    return Status::ok();
   }
   return below_.write(offset, data);
 }
