@@ -376,26 +376,5 @@ TEST_F(DiskcheckTest, RepairWritesOnlyTheChangedBytesUnderTheExclusiveLock) {
   }
 }
 
-TEST_F(DiskcheckTest, LoadsOnlyTheCLibrary) {
-  if (VDISK_SANITIZED) {
-    GTEST_SKIP() << "a sanitizer build loads its runtime libraries";
-  }
-  const std::optional<std::string> ldd = find_command("ldd");
-  if (!ldd) {
-    GTEST_SKIP() << "ldd is not installed";
-  }
-  const Ran ran = run_program(*ldd, {kDiskcheck});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_NE(ran.out.find("libc.so"), std::string::npos) << ran.out;
-  std::istringstream listed(ran.out);
-  std::string line;
-  while (std::getline(listed, line)) {
-    const bool c_only = line.find("linux-vdso") != std::string::npos ||
-                        line.find("libc.so") != std::string::npos ||
-                        line.find("/ld-linux") != std::string::npos;
-    EXPECT_TRUE(c_only) << "loads more than the C library: " << line;
-  }
-}
-
 }  // namespace
 }  // namespace vdisk::testing

@@ -31,6 +31,7 @@ namespace {
 constexpr char kSpacereport[] = SPACEREPORT_PATH;
 constexpr char kCatalog[] = CATALOG_PATH;
 constexpr char kMkdisk[] = MKDISK_PATH;
+constexpr char kDiskcheck[] = DISKCHECK_PATH;
 
 const std::string kRule(54, '-');
 const std::string kHeader(48, '-');
@@ -323,7 +324,7 @@ TEST_F(ProgramsTest, ProgramsLoadOnlyTheCLibrary) {
   if (!ldd) {
     GTEST_SKIP() << "ldd is not installed";
   }
-  for (const char* program : {kSpacereport, kCatalog, kMkdisk}) {
+  for (const char* program : {kSpacereport, kCatalog, kMkdisk, kDiskcheck}) {
     SCOPED_TRACE(program);
     const Ran ran = run_program(*ldd, {program});
     EXPECT_EQ(ran.status, 0) << ran.err;
