@@ -1,8 +1,10 @@
 // Bitmap layer: the bit of each block, the free-block search and the count.
-// It reads and writes single bitmap bytes through the disk seam; the
-// operation's metadata cache makes a scan of 987 blocks one transfer.
+// It reads and writes bitmap bytes through the disk seam; the scans read
+// the 128 bytes once.
 #include "bitmap.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "layout.h"
@@ -35,26 +37,67 @@ Status write_bitmap(DiskImage& image, int index, unsigned char value) {
   return image.write(layout::kBitmapOffset + static_cast<std::size_t>(index), std::span(&value, 1));
 }
 
-Status allocate_block(DiskImage& image, int block) {
+namespace {
+
+// Sets or clears the bit of `block`. A byte that keeps its value is not
+// written again: on the disk that is the same as writing it back.
+Status change_bit(DiskImage& image, int block, bool allocated) {
   if (!layout::is_block(block)) {
     std::puts(messages::kNotOnDisk);
     return Status::ok();
   }
   const int index = layout::bitmap_index(block);
+  const unsigned char mask = layout::bitmap_mask(block);
   unsigned char byte;
   VDISK_TRY(read_bitmap(image, index, byte));
-  return write_bitmap(image, index, static_cast<unsigned char>(byte | layout::bitmap_mask(block)));
+  const unsigned char changed = static_cast<unsigned char>(allocated ? byte | mask : byte & ~mask);
+  return changed == byte ? Status::ok() : write_bitmap(image, index, changed);
 }
 
-Status disallocate_block(DiskImage& image, int block) {
-  if (!layout::is_block(block)) {
-    std::puts(messages::kNotOnDisk);
+// The whole bitmap, for the scans of the data region.
+Status read_whole_bitmap(DiskImage& image, std::array<unsigned char, layout::kBitmapSize>& bitmap) {
+  return image.read(layout::kBitmapOffset, bitmap);
+}
+
+bool is_set(const std::array<unsigned char, layout::kBitmapSize>& bitmap, int block) {
+  return (bitmap[static_cast<std::size_t>(layout::bitmap_index(block))] &
+          layout::bitmap_mask(block)) != 0;
+}
+
+}  // namespace
+
+Status allocate_block(DiskImage& image, int block) { return change_bit(image, block, true); }
+
+Status disallocate_block(DiskImage& image, int block) { return change_bit(image, block, false); }
+
+Status disallocate_blocks(DiskImage& image, std::span<const int> blocks) {
+  std::array<unsigned char, layout::kBitmapSize> bitmap;
+  bool read = false;
+  std::size_t first = bitmap.size();
+  std::size_t last = 0;
+  for (const int block : blocks) {
+    if (!layout::is_block(block)) {
+      std::puts(messages::kNotOnDisk);
+      continue;
+    }
+    if (!read) {
+      VDISK_TRY(read_whole_bitmap(image, bitmap));
+      read = true;
+    }
+    const auto index = static_cast<std::size_t>(layout::bitmap_index(block));
+    const unsigned char cleared =
+        static_cast<unsigned char>(bitmap[index] & ~layout::bitmap_mask(block));
+    if (cleared != bitmap[index]) {
+      bitmap[index] = cleared;
+      first = std::min(first, index);
+      last = std::max(last, index);
+    }
+  }
+  if (first > last) {
     return Status::ok();
   }
-  const int index = layout::bitmap_index(block);
-  unsigned char byte;
-  VDISK_TRY(read_bitmap(image, index, byte));
-  return write_bitmap(image, index, static_cast<unsigned char>(byte & ~layout::bitmap_mask(block)));
+  return image.write(layout::kBitmapOffset + first,
+                     std::span(bitmap).subspan(first, last - first + 1));
 }
 
 Status check_for_allocation(DiskImage& image, int block, int& state) {
@@ -71,10 +114,10 @@ Status check_for_allocation(DiskImage& image, int block, int& state) {
 
 Status find_free_block(DiskImage& image, int& block) {
   block = -1;
+  std::array<unsigned char, layout::kBitmapSize> bitmap;
+  VDISK_TRY(read_whole_bitmap(image, bitmap));
   for (int n = layout::kFirstDataBlock; n <= layout::kLastBlock; ++n) {
-    int state;
-    VDISK_TRY(check_for_allocation(image, n, state));
-    if (state == 0) {
+    if (!is_set(bitmap, n)) {
       block = n;
       break;
     }
@@ -84,12 +127,10 @@ Status find_free_block(DiskImage& image, int& block) {
 
 Status find_number_of_free_blocks(DiskImage& image, int& count) {
   count = 0;
+  std::array<unsigned char, layout::kBitmapSize> bitmap;
+  VDISK_TRY(read_whole_bitmap(image, bitmap));
   for (int n = layout::kFirstDataBlock; n <= layout::kLastBlock; ++n) {
-    int state;
-    VDISK_TRY(check_for_allocation(image, n, state));
-    if (state == 0) {
-      ++count;
-    }
+    count += is_set(bitmap, n) ? 0 : 1;
   }
   return Status::ok();
 }

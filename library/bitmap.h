@@ -2,6 +2,8 @@
 #ifndef VDISK_LIBRARY_BITMAP_H_
 #define VDISK_LIBRARY_BITMAP_H_
 
+#include <span>
+
 #include "disk_image.h"
 
 namespace vdisk {
@@ -15,11 +17,15 @@ Status read_bitmap(DiskImage& image, int index, unsigned char& value);
 Status write_bitmap(DiskImage& image, int index, unsigned char value);
 
 // Sets or clears the bit of `block`, leaving the other seven bits of its
-// byte as they are; the byte is written back even when it keeps its value.
+// byte as they are. A byte that keeps its value is left as it is.
 // A block outside 1 .. 1023 prints "This number is not on the range of our
 // disk" and touches nothing.
 Status allocate_block(DiskImage& image, int block);
 Status disallocate_block(DiskImage& image, int block);
+
+// Clears the bits of `blocks` in order, printing the range line for each
+// one outside 1 .. 1023, and writes the changed bitmap bytes in one write.
+Status disallocate_blocks(DiskImage& image, std::span<const int> blocks);
 
 // `state` becomes 1 when `block` is allocated and 0 when it is free; a block
 // outside 1 .. 1023 prints the range line above and gives -1.

@@ -53,10 +53,11 @@ Status clear_inode(DiskImage& image, int inode) {
     // allocated blocks that no slot lists, never a slot with a free block.
     const std::array<unsigned char, kInodeSize> zeros{};
     VDISK_TRY(image.write(static_cast<std::size_t>(chain.inodes[i]), zeros));
+    std::array<int, kSlotsPerInode> blocks;
     for (int slot = 0; slot < kSlotsPerInode; ++slot) {
-      const int block = text::parse_field(std::span(raw).subspan(slot * kSlotSize, kSlotSize));
-      VDISK_TRY(disallocate_block(image, block));
+      blocks[slot] = text::parse_field(std::span(raw).subspan(slot * kSlotSize, kSlotSize));
     }
+    VDISK_TRY(disallocate_blocks(image, blocks));
   }
   return Status::ok();
 }
