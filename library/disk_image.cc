@@ -195,9 +195,22 @@ Status write_zeros(int fd) {
   return fsync(fd) == 0 ? Status::ok() : Status::system(errno);
 }
 
+// Zeros over the whole file, cut to exactly the image's size.
+Status empty_in_place(int fd) {
+  VDISK_TRY(write_zeros(fd));
+  return ftruncate(fd, static_cast<off_t>(layout::kImageSize)) == 0 ? Status::ok()
+                                                                    : Status::system(errno);
+}
+
 }  // namespace
 
 Status create_empty_image() {
+  // Writing a whole image only to find the name taken would be wasted; the
+  // link below still decides when another process races us.
+  struct stat existing;
+  if (lstat(layout::kImageName, &existing) == 0) {
+    return Status::system(EEXIST);
+  }
   char temporary[] = "virtualDisk.dat.XXXXXX";
   const int fd = mkstemp(temporary);
   if (fd < 0) {
@@ -238,13 +251,16 @@ Status erase_image() {
     status = lock(fd, Access::kReadWrite);
   }
   if (status.is_ok()) {
-    status = write_zeros(fd);
-  }
-  if (status.is_ok() && ftruncate(fd, static_cast<off_t>(layout::kImageSize)) != 0) {
-    status = Status::system(errno);
+    status = empty_in_place(fd);
   }
   close(fd);
   return status;
+}
+
+Status PosixDiskImage::erase() {
+  assert(access_ == Access::kReadWrite);
+  VDISK_TRY(open());
+  return empty_in_place(fd_);
 }
 
 }  // namespace vdisk

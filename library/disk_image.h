@@ -54,6 +54,9 @@ class PosixDiskImage final : public DiskImage {
 
   // Opens and checks the image now; later calls return the first result.
   Status open();
+  // Rewrites all 65,536 bytes as zeros, under the lock of this opening,
+  // and cuts the file to that size. Requires Access::kReadWrite.
+  Status erase();
 
  private:
   Access access_;

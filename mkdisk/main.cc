@@ -26,17 +26,22 @@ int fail(const vdisk::Status& status) {
   return 1;
 }
 
-// Says what --force is about to replace.
-void describe_old_image() {
-  vdisk::PosixDiskImage disk(vdisk::Access::kRead);
+// Empties the existing image in place after saying what it held, through
+// one opening when the file reads as an image.
+int replace() {
+  vdisk::PosixDiskImage disk(vdisk::Access::kReadWrite);
+  vdisk::MetadataCache image(disk);
   int files = 0;
-  if (vdisk::count_files(disk, files).is_ok()) {
+  if (vdisk::count_files(image, files).is_ok()) {
     std::printf("mkdisk: replacing %s, which lists %d file%s\n", vdisk::layout::kImageName, files,
                 files == 1 ? "" : "s");
-  } else {
-    std::printf("mkdisk: replacing %s, which does not read as a disk image\n",
-                vdisk::layout::kImageName);
+    const vdisk::Status erased = disk.erase();
+    return erased.is_ok() ? 0 : fail(erased);
   }
+  std::printf("mkdisk: replacing %s, which does not read as a disk image\n",
+              vdisk::layout::kImageName);
+  const vdisk::Status erased = vdisk::erase_image();
+  return erased.is_ok() ? 0 : fail(erased);
 }
 
 }  // namespace
@@ -65,7 +70,5 @@ int main(int argc, char** argv) {
   if (!force || created.code() != vdisk::Status::Code::kSystem || created.error() != EEXIST) {
     return fail(created);
   }
-  describe_old_image();
-  const vdisk::Status erased = vdisk::erase_image();
-  return erased.is_ok() ? 0 : fail(erased);
+  return replace();
 }
