@@ -132,20 +132,21 @@ bool save_backup(const char* path, ImageBytes& old) {
   return true;
 }
 
-// Writes the bytes of `now` that differ from `old`, one write for each
-// run of changed bytes.
-vdisk::Status write_changes(vdisk::DiskImage& disk, const ImageBytes& old, const ImageBytes& now) {
-  std::size_t at = 0;
-  while (at < kUsedSize) {
-    if (old[at] == now[at]) {
+// Writes the bytes of `repaired` in [from, to) that differ from `old`,
+// one write for each run of them, in the order of their offsets.
+vdisk::Status write_runs(vdisk::DiskImage& disk, const ImageBytes& old, const ImageBytes& repaired,
+                         std::size_t from, std::size_t to) {
+  std::size_t at = from;
+  while (at < to) {
+    if (old[at] == repaired[at]) {
       ++at;
       continue;
     }
     std::size_t end = at;
-    while (end < kUsedSize && old[end] != now[end]) {
+    while (end < to && old[end] != repaired[end]) {
       ++end;
     }
-    VDISK_TRY(disk.write(at, std::span(now).subspan(at, end - at)));
+    VDISK_TRY(disk.write(at, std::span(repaired).subspan(at, end - at)));
     at = end;
   }
   return vdisk::Status::ok();
@@ -157,6 +158,16 @@ ImageBytes old_image;
 ImageBytes new_image;
 
 }  // namespace
+
+vdisk::Status write_back(vdisk::DiskImage& disk, const ImageBytes& old,
+                         const ImageBytes& repaired) {
+  // The table and the inodes first: their repairs only mend fields and end
+  // references to blocks and inodes. The bitmap then follows the slots, so
+  // a crash in between leaves blocks marked allocated that no file lists,
+  // never a block that a slot lists marked free.
+  VDISK_TRY(write_runs(disk, old, repaired, vdisk::layout::kBitmapSize, kUsedSize));
+  return write_runs(disk, old, repaired, 0, vdisk::layout::kBitmapSize);
+}
 
 int run(const Options& options) {
   if (options.directory != nullptr && chdir(options.directory) != 0) {
@@ -180,7 +191,7 @@ int run(const Options& options) {
       if (options.backup != nullptr && !save_backup(options.backup, old_image)) {
         return kExitOperational;
       }
-      const vdisk::Status written = write_changes(disk, old_image, new_image);
+      const vdisk::Status written = write_back(disk, old_image, new_image);
       if (!written.is_ok()) {
         return fail(written);
       }

@@ -3,6 +3,10 @@
 #ifndef VDISK_DISKCHECK_DISKCHECK_H_
 #define VDISK_DISKCHECK_DISKCHECK_H_
 
+#include "check.h"
+#include "disk_image.h"
+#include "status.h"
+
 namespace diskcheck {
 
 // Exit statuses, as fsck has them.
@@ -37,6 +41,17 @@ struct Options {
 // bytes that a repair changed are written, one write for each run of
 // them; a backup is made first, and only when something is to be written.
 int run(const Options& options);
+
+// Writes to `disk` the bytes of `repaired` that differ from `old`, one
+// write for each run of changed bytes: first those past the bitmap, then
+// those in it, each part in the order of offsets. Stops at the first write
+// that fails. Bytes past 65,471 are not looked at. Stopped after any of its
+// writes, it leaves the problems not yet repaired and at worst blocks
+// marked allocated that no file lists or further inodes that no chain
+// reaches. run() calls it with the image file; the crash test with a disk
+// that loses power part-way.
+vdisk::Status write_back(vdisk::DiskImage& disk, const vdisk::check::ImageBytes& old,
+                         const vdisk::check::ImageBytes& repaired);
 
 }  // namespace diskcheck
 

@@ -1,29 +1,64 @@
-// Crash consistency: a script of file operations runs with the power cut
-// after each of its writes in turn. Whatever write the cut follows, the
-// image may hold only the harmless leftovers of an unfinished operation
-// (blocks marked allocated that no file lists, further inodes that no
-// chain reaches), preening makes it clean, and every file the unfinished
-// operation did not touch reads back exactly.
+// Crash consistency: a script of file operations, and diskcheck's repair,
+// interrupted at every write they make.
+//
+// What the order of writes guarantees: a killed process. Every transfer is
+// one pwrite of 1, 2, 4, 18 or 64 bytes that never crosses a 4 KiB page
+// (all the metadata lies in the first 2,304 bytes, and a block starts at a
+// multiple of 64), so a process killed at any moment has made each of its
+// writes whole or not at all, and the kernel keeps the ones it made. That
+// is the power cut below: writes 1 .. k land, the rest never happen. Then
+// the image holds at worst blocks marked allocated that no file lists
+// (B03) and further inodes that no chain reaches (I01), `diskcheck -p`
+// makes it clean, every file the interrupted operation did not touch reads
+// back exactly, the interrupted file's bytes are each old, new or zero,
+// and the library works on the result. A diskcheck killed while it writes
+// its repairs back leaves the problems it had not yet repaired and at
+// worst B03 and I01, and a second `diskcheck -y` makes the image clean.
+//
+// What it does not guarantee: power loss before the writes reach the
+// device. Nothing is flushed (no fsync), so the device may keep any subset
+// of the writes in any order, and a write across a sector boundary may
+// land in part. Writes lost out of order are not covered at all. For loss
+// in order with the last write cut short (a torn write: only its first j
+// bytes land), the tests below show:
+//   - a torn block of file data is as harmless as a power cut: its bytes
+//     land before the bitmap or a slot names the block;
+//   - a torn decimal field is a shorter number, never a valid one: a slot
+//     of one digit names no data block (S01), a link of one to three digits
+//     no further inode (L01), a ufid field "3" or "30" is not its entry's
+//     own, nor is "008", what a deletion's "0" makes of "308" (T01); the
+//     torn blanking of an inode empties its first slots and leaves later
+//     ones behind the end of the file (S03). The checker reports each of
+//     these, and `diskcheck -y` makes the image clean, losing no more than
+//     the interrupted operation's part of its file;
+//   - one tear that no check can see: a deletion whose 18 bytes land on the
+//     entry's name but not on its ufid field leaves the file in place,
+//     empty (its blocks were freed before), under the empty name;
+//   - diskcheck's write-back torn at any write is finished by a second
+//     `diskcheck -y`, with every byte the repair does not own as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "contents.h"
 #include "disk_image.h"
+#include "diskcheck.h"
 #include "fault_image.h"
 #include "file_table.h"
 #include "image_builder.h"
 #include "image_test.h"
 #include "layout.h"
 #include "memory_image.h"
+#include "messages.h"
 #include "text_field.h"
 
 namespace vdisk::testing {
@@ -102,15 +137,38 @@ std::vector<Step> script(std::map<std::string, int>& ufids) {
   };
 }
 
-// Runs the script on `image` with the power cut after write `cut` (or
-// never), each operation on a metadata cache of its own as the public
-// functions stack them. The steps after the cut still run, as in a process
-// whose writes no longer reach the disk. Returns the number of writes
-// asked for before each step and after the last one.
-std::vector<int> run_script(Image& image, int cut) {
+// Passes every transfer on and notes the range of every write.
+class WriteLog final : public DiskImage {
+ public:
+  explicit WriteLog(DiskImage& below) : below_(below) {}
+  ~WriteLog() = default;
+
+  Status read(std::size_t offset, std::span<unsigned char> out) override {
+    return below_.read(offset, out);
+  }
+  Status write(std::size_t offset, std::span<const unsigned char> data) override {
+    writes.push_back({offset, data.size()});
+    return below_.write(offset, data);
+  }
+
+  std::vector<Range> writes;
+
+ private:
+  DiskImage& below_;
+};
+
+// Runs the script on `image` with the faults that `arm` sets, each
+// operation on a metadata cache of its own as the public functions stack
+// them. The steps after a cut still run, as in a process whose writes no
+// longer reach the disk. Returns the number of writes asked for before
+// each step and after the last one; `writes` receives the range of each
+// write that reached the image.
+std::vector<int> run_script(Image& image, const std::function<void(FaultImage&)>& arm,
+                            std::vector<Range>* writes = nullptr) {
   MemoryImage memory(image);
-  FaultImage disk(memory);
-  disk.cut_power_after(cut);
+  WriteLog log(memory);
+  FaultImage disk(log);
+  arm(disk);
   std::map<std::string, int> ufids;
   std::vector<int> marks;
   std::vector<std::string> failed;
@@ -119,7 +177,7 @@ std::vector<int> run_script(Image& image, int cut) {
       marks.push_back(disk.writes());
       MetadataCache cache(disk);
       if (!step.run(cache).is_ok()) {
-        failed.push_back(step.name);
+        failed.emplace_back(step.name);
       }
     }
     marks.push_back(disk.writes());
@@ -127,46 +185,84 @@ std::vector<int> run_script(Image& image, int cut) {
   EXPECT_EQ(failed, std::vector<std::string>{}) << "steps whose transfers failed";
   EXPECT_EQ(output.err, "");
   EXPECT_FALSE(memory.strayed());
+  if (writes != nullptr) {
+    *writes = log.writes;
+  }
   return marks;
 }
 
-// A file's bytes read through its chain, by a walk of the test's own: the
-// blocks its slots name, up to the first empty slot. Null when no entry in
-// use bears the name.
-std::optional<std::string> read_back(const Image& image, const std::string& name) {
-  auto field = [&image](std::size_t offset, std::size_t width) {
-    return text::parse_field(std::span(image).subspan(offset, width));
-  };
+std::vector<int> run_script_cut_after(Image& image, int cut) {
+  return run_script(image, [cut](FaultImage& disk) { disk.cut_power_after(cut); });
+}
+
+int field(const Image& image, std::size_t offset, std::size_t width) {
+  return text::parse_field(std::span(image).subspan(offset, width));
+}
+
+std::string name_of(const Image& image, int entry) {
+  const std::string stored = region(image, layout::entry_offset(entry), layout::kNameSize);
+  return stored.substr(0, stored.find('\0'));
+}
+
+bool in_use(const Image& image, int entry) {
+  return field(image, layout::entry_offset(entry) + layout::kUfidFieldOffset,
+               layout::kUfidFieldSize) != 0;
+}
+
+// The names of the entries in use, in table order.
+std::vector<std::string> names_in_use(const Image& image) {
+  std::vector<std::string> names;
   for (int i = 0; i < layout::kEntryCount; ++i) {
-    const std::size_t entry = layout::entry_offset(i);
-    const std::string stored = region(image, entry, layout::kNameSize);
-    if (field(entry + layout::kUfidFieldOffset, layout::kUfidFieldSize) == 0 ||
-        stored.substr(0, stored.find('\0')) != name) {
+    if (in_use(image, i)) {
+      names.push_back(name_of(image, i));
+    }
+  }
+  return names;
+}
+
+// The blocks of the file named `name`, by a walk of the test's own: what
+// its slots name, up to the first empty slot. Null when no entry in use
+// bears the name.
+std::optional<std::vector<int>> blocks_of(const Image& image, const std::string& name) {
+  for (int i = 0; i < layout::kEntryCount; ++i) {
+    if (!in_use(image, i) || name_of(image, i) != name) {
       continue;
     }
-    std::string bytes;
+    std::vector<int> blocks;
     int inode = layout::entry_ufid(i);
     for (int visited = 0; visited < layout::kInodeCount && inode != 0; ++visited) {
       for (int s = 0; s < layout::kSlotsPerInode; ++s) {
-        const int block = field(layout::slot_offset(inode, s), layout::kSlotSize);
+        const int block = field(image, layout::slot_offset(inode, s), layout::kSlotSize);
         if (block == 0) {
-          return bytes;
+          return blocks;
         }
-        bytes += region(image, layout::block_offset(block), layout::kBlockSize);
+        blocks.push_back(block);
       }
-      inode = field(layout::link_offset(inode), layout::kLinkSize);
+      inode = field(image, layout::link_offset(inode), layout::kLinkSize);
     }
-    return bytes;
+    return blocks;
   }
   return std::nullopt;
+}
+
+// A file's bytes read through its chain by the walk above.
+std::optional<std::string> read_back(const Image& image, const std::string& name) {
+  const auto blocks = blocks_of(image, name);
+  if (!blocks) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  for (int block : *blocks) {
+    bytes += region(image, layout::block_offset(block), layout::kBlockSize);
+  }
+  return bytes;
 }
 
 // The size the library gives for the file named `name`, or -1.
 int size_of(Image image, const std::string& name) {
   MemoryImage memory(image);
   for (int i = 0; i < layout::kEntryCount; ++i) {
-    const std::string stored = region(image, layout::entry_offset(i), layout::kNameSize);
-    if (stored.substr(0, stored.find('\0')) == name) {
+    if (in_use(image, i) && name_of(image, i) == name) {
       int size = -1;
       const Output output =
           capture([&] { EXPECT_TRUE(file_size(memory, layout::entry_ufid(i), size).is_ok()); });
@@ -180,9 +276,232 @@ int size_of(Image image, const std::string& name) {
 class Codes final : public check::Sink {
  public:
   ~Codes() = default;
-  void problem(const check::Problem& problem) override { found.insert(problem.code); }
+  void problem(const check::Problem& problem) override {
+    found.insert(problem.code);
+    lines += std::string(check::code_name(problem.code)) + " " + problem.text.data() + "\n";
+  }
   std::set<check::Code> found;
+  std::string lines;  // as diskcheck prints them
 };
+
+bool is_harmless(check::Code code) {
+  return code == check::Code::kUnlistedBlock || code == check::Code::kOrphanInode;
+}
+
+std::string code_list(const std::set<check::Code>& codes) {
+  std::string text;
+  for (check::Code code : codes) {
+    text.append(text.empty() ? "" : " ").append(check::code_name(code));
+  }
+  return text;
+}
+
+// Passes when each byte of `bytes` is the byte at its position in `old` or
+// in `now`, or zero, and `bytes` is no longer than the longer of the two.
+::testing::AssertionResult OldNewOrZero(const std::string& bytes, const std::string& old,
+                                        const std::string& now) {
+  if (bytes.size() > std::max(old.size(), now.size())) {
+    return ::testing::AssertionFailure()
+           << bytes.size() << " bytes, more than old " << old.size() << " and new " << now.size();
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool is_old = i < old.size() && bytes[i] == old[i];
+    const bool is_new = i < now.size() && bytes[i] == now[i];
+    if (!is_old && !is_new && bytes[i] != '\0') {
+      return ::testing::AssertionFailure()
+             << "byte " << i << " is " << static_cast<int>(bytes[i]) << ", neither old, new nor 0";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The library on an image after a crash and its repair: a new file is
+// created, written and read back, the image stays clean, and every other
+// file keeps its bytes.
+void expect_library_works(const Image& repaired) {
+  Image image = repaired;
+  MemoryImage memory(image);
+  const std::string data = pattern('k', 100);
+  int created = -1;
+  int ufid = 0;
+  const auto call = [&memory](const std::function<Status(DiskImage&)>& operation) {
+    MetadataCache cache(memory);
+    EXPECT_TRUE(operation(cache).is_ok());
+  };
+  const Output output = capture([&] {
+    call([&](DiskImage& disk) { return create_file(disk, "fresh", created); });
+    call([&](DiskImage& disk) { return open_file(disk, "fresh", ufid); });
+    call([&](DiskImage& disk) { return write_text(disk, ufid, data, 0); });
+    call([&](DiskImage& disk) { return read_file(disk, ufid, static_cast<int>(data.size()), 0); });
+  });
+  EXPECT_EQ(created, 0);
+  std::string expected = repeated(messages::kNotOnDisk, layout::kSlotsPerInode);
+  const std::vector<int> blocks = blocks_of(image, "fresh").value_or(std::vector<int>{});
+  ASSERT_EQ(blocks.size(), 2u) << "the new file's blocks";
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const std::string contents = data.substr(b * layout::kBlockSize, layout::kBlockSize);
+    expected +=
+        "read block " + std::to_string(blocks[b]) + "\nstring of that block=" + contents + "\n";
+  }
+  EXPECT_EQ(output.out, expected);
+  EXPECT_EQ(output.err, "");
+  EXPECT_FALSE(memory.strayed());
+  std::string written = data;
+  written.resize(2 * layout::kBlockSize, '\0');
+  EXPECT_EQ(read_back(image, "fresh"), written);
+  EXPECT_EQ(check::check_image(image, nullptr).problems, 0);
+  for (const std::string& name : names_in_use(repaired)) {
+    EXPECT_EQ(read_back(image, name), read_back(repaired, name)) << name;
+  }
+}
+
+// Where a crash struck the script: the model before the step it
+// interrupted (or after the last step whose writes all landed), after
+// that step, and the step itself.
+struct Point {
+  Files before;
+  Files after;
+  const Step* interrupted = nullptr;
+};
+
+// The point where writes 1 .. `landed` landed whole and, when `part`,
+// some bytes of the next one.
+Point point_at(const std::vector<Step>& steps, const std::vector<int>& marks, int landed,
+               bool part) {
+  Point point;
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (marks[s + 1] <= landed) {
+      steps[s].model(point.before);
+    } else if (marks[s] < landed + (part ? 1 : 0)) {
+      point.interrupted = &steps[s];
+    }
+  }
+  point.after = point.before;
+  if (point.interrupted != nullptr) {
+    point.interrupted->model(point.after);
+  }
+  return point;
+}
+
+// Checks the files of `image` against the point: every file the
+// interrupted step does not touch reads back exactly, no file appears
+// that the model does not hold, and (when `read_interrupted`) the
+// interrupted file's bytes are each old, new or zero. Returns true when
+// the image holds the leftover of a torn deletion: an empty file of no
+// name.
+bool expect_files(const Image& image, const Point& point, bool read_interrupted) {
+  const std::string interrupted = point.interrupted != nullptr ? point.interrupted->file : "";
+  for (const char* name : {"notes", "todo"}) {
+    if (name == interrupted) {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    const auto expected = point.after.find(name);
+    if (expected == point.after.end()) {
+      EXPECT_EQ(read_back(image, name), std::nullopt);
+    } else {
+      EXPECT_EQ(read_back(image, name), expected->second);
+    }
+  }
+  const std::vector<std::string> names = names_in_use(image);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size())
+      << "a name used twice";
+  const bool deleting = point.interrupted != nullptr && point.before.contains(interrupted) &&
+                        !point.after.contains(interrupted);
+  bool nameless = false;
+  for (const std::string& name : names) {
+    if (name == interrupted || point.after.contains(name)) {
+      continue;
+    }
+    if (name.empty() && deleting && read_back(image, name) == std::string()) {
+      nameless = true;
+      continue;
+    }
+    ADD_FAILURE() << "a file '" << name << "' that the model does not hold";
+  }
+  if (read_interrupted && point.interrupted != nullptr) {
+    SCOPED_TRACE(std::string("interrupted file ") + interrupted);
+    const auto old = point.before.find(interrupted);
+    const auto now = point.after.find(interrupted);
+    const auto bytes = read_back(image, interrupted);
+    if (!bytes) {
+      EXPECT_TRUE(old == point.before.end() || now == point.after.end())
+          << "the interrupted file is gone";
+    } else {
+      EXPECT_TRUE(OldNewOrZero(*bytes, old != point.before.end() ? old->second : "",
+                               now != point.after.end() ? now->second : ""));
+    }
+  }
+  return nameless;
+}
+
+// What a crash left, as the checks below judged it.
+struct Verdict {
+  std::set<check::Code> codes;
+  bool harmful = false;   // a problem other than B03 and I01
+  bool nameless = false;  // a torn deletion's empty file of no name
+};
+
+// Judges the image a crash at `point` left. Only harmless problems: the
+// image's files are as the point says, and -p makes it clean. Any other
+// problem: -y makes it clean and its files are then as the point says.
+// Either way the library works on the repaired image.
+Verdict judge(const Image& image, const Point& point) {
+  SCOPED_TRACE(std::string("interrupted: ") +
+               (point.interrupted != nullptr ? point.interrupted->name : "none"));
+  Verdict verdict;
+  Codes codes;
+  check::check_image(image, &codes);
+  verdict.codes = codes.found;
+  verdict.harmful = std::any_of(codes.found.begin(), codes.found.end(),
+                                [](check::Code code) { return !is_harmless(code); });
+
+  Image repaired = image;
+  EXPECT_EQ(check::repair_image(repaired, !verdict.harmful, nullptr).problems, 0);
+  EXPECT_EQ(check::check_image(repaired, nullptr).problems, 0);
+  // A damaged chain may name any block, so only the files that the tear
+  // did not touch are read before the repair.
+  verdict.nameless = expect_files(image, point, !verdict.harmful);
+  EXPECT_EQ(expect_files(repaired, point, true), verdict.nameless);
+  for (const auto& [name, bytes] : point.after) {
+    if (point.interrupted == nullptr || name != point.interrupted->file) {
+      EXPECT_EQ(size_of(repaired, name), static_cast<int>(bytes.size())) << name;
+    }
+  }
+  expect_library_works(repaired);
+  return verdict;
+}
+
+// SameOutside for ranges known only at run time.
+::testing::AssertionResult SameOutsideAll(const Image& before, const Image& after,
+                                          const std::vector<Range>& owned) {
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const bool is_owned = std::any_of(owned.begin(), owned.end(), [i](const Range& range) {
+      return i >= range.offset && i < range.offset + range.size;
+    });
+    if (!is_owned && before[i] != after[i]) {
+      return ::testing::AssertionFailure() << "byte " << i << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// What a write of the script puts on the disk, from where it lands.
+std::string kind_of(const Range& write) {
+  if (write.offset >= layout::kMetadataSize) {
+    return "data block";
+  }
+  if (write.offset < layout::kTableOffset) {
+    return "bitmap byte";
+  }
+  if (write.offset < static_cast<std::size_t>(layout::kFirstInode)) {
+    return write.size == layout::kEntrySize ? "entry" : "open flag";
+  }
+  if (write.size == static_cast<std::size_t>(layout::kInodeSize)) {
+    return "inode";
+  }
+  return write.size == layout::kSlotSize ? "slot" : "link";
+}
 
 TEST(FaultImageTest, LosesEveryWriteAfterTheCut) {
   Image bytes{};
@@ -212,80 +531,235 @@ TEST(FaultImageTest, LosesEveryWriteAfterTheCut) {
   EXPECT_EQ(disk.writes(), 4) << "the counters belong to each wrapper";
 }
 
-TEST(CrashTest, EveryCutLeavesOnlyHarmlessProblems) {
-  // The clean run: how many writes the script makes, and where each step's
-  // writes begin.
-  Image clean{};
-  const std::vector<int> marks = run_script(clean, FaultImage::kNever);
-  const int total = marks.back();
-  ASSERT_GT(total, 0);
+// The clean run of the script: where each step's writes begin, and the
+// range of every write.
+struct CleanRun {
+  std::vector<int> marks;
+  std::vector<Range> writes;
+  std::vector<Step> steps;
   std::map<std::string, int> ufids;
-  const std::vector<Step> steps = script(ufids);
-  ASSERT_EQ(marks.size(), steps.size() + 1);
-  {
-    Files model;
-    for (const Step& step : steps) {
-      step.model(model);
-    }
-    EXPECT_EQ(check::check_image(clean, nullptr).problems, 0);
-    EXPECT_EQ(read_back(clean, "todo"), model["todo"]);
-    EXPECT_EQ(read_back(clean, "notes"), std::nullopt);
+};
+
+void run_clean(CleanRun& run) {
+  Image clean{};
+  run.marks = run_script(
+      clean, [](FaultImage&) {}, &run.writes);
+  run.steps = script(run.ufids);
+  ASSERT_GT(run.marks.back(), 0);
+  ASSERT_EQ(run.marks.size(), run.steps.size() + 1);
+  ASSERT_EQ(run.writes.size(), static_cast<std::size_t>(run.marks.back()));
+  Files model;
+  for (const Step& step : run.steps) {
+    step.model(model);
   }
+  EXPECT_EQ(check::check_image(clean, nullptr).problems, 0);
+  EXPECT_EQ(read_back(clean, "todo"), model["todo"]);
+  EXPECT_EQ(read_back(clean, "notes"), std::nullopt);
+}
+
+TEST(CrashTest, EveryCutLeavesOnlyHarmlessProblems) {
+  CleanRun run;
+  ASSERT_NO_FATAL_FAILURE(run_clean(run));
+  const int total = run.marks.back();
 
   int with_unlisted_block = 0;
   int with_orphan_inode = 0;
   for (int cut = 1; cut <= total; ++cut) {
     SCOPED_TRACE("power cut after write " + std::to_string(cut) + " of " + std::to_string(total));
     Image image{};
-    run_script(image, cut);
-
-    // The steps whose writes all landed, and the one the cut interrupted.
-    Files model;
-    const Step* interrupted = nullptr;
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-      if (marks[s + 1] <= cut) {
-        steps[s].model(model);
-      } else if (marks[s] < cut) {
-        interrupted = &steps[s];
-      }
-    }
-    SCOPED_TRACE(std::string("interrupted: ") + (interrupted ? interrupted->name : "none"));
-
-    Codes codes;
-    check::check_image(image, &codes);
-    for (check::Code code : codes.found) {
-      EXPECT_TRUE(code == check::Code::kUnlistedBlock || code == check::Code::kOrphanInode)
-          << "harmful problem " << check::code_name(code);
-    }
-    with_unlisted_block += codes.found.count(check::Code::kUnlistedBlock) > 0 ? 1 : 0;
-    with_orphan_inode += codes.found.count(check::Code::kOrphanInode) > 0 ? 1 : 0;
-
-    Image preened = image;
-    EXPECT_EQ(check::repair_image(preened, true, nullptr).problems, 0);
-    EXPECT_EQ(check::check_image(preened, nullptr).problems, 0);
-
-    for (const char* name : {"notes", "todo"}) {
-      if (interrupted != nullptr && std::strcmp(name, interrupted->file) == 0) {
-        continue;
-      }
-      SCOPED_TRACE(name);
-      const auto expected = model.find(name);
-      if (expected == model.end()) {
-        EXPECT_EQ(read_back(image, name), std::nullopt);
-        EXPECT_EQ(read_back(preened, name), std::nullopt);
-        continue;
-      }
-      EXPECT_EQ(read_back(image, name), expected->second);
-      EXPECT_EQ(read_back(preened, name), expected->second);
-      EXPECT_EQ(size_of(preened, name), static_cast<int>(expected->second.size()));
-    }
+    run_script_cut_after(image, cut);
+    const Verdict verdict = judge(image, point_at(run.steps, run.marks, cut, false));
+    EXPECT_FALSE(verdict.harmful) << "problems " << code_list(verdict.codes);
+    EXPECT_FALSE(verdict.nameless);
+    with_unlisted_block += verdict.codes.contains(check::Code::kUnlistedBlock) ? 1 : 0;
+    with_orphan_inode += verdict.codes.contains(check::Code::kOrphanInode) ? 1 : 0;
   }
   // The check must see what a crash leaves, or the loop above proves nothing.
   EXPECT_GT(with_unlisted_block, 0);
   EXPECT_GT(with_orphan_inode, 0);
-  std::printf("cut points tried: %d (blocks left allocated after %d, orphan inodes after %d)\n",
+  std::printf("power cuts tried: %d (blocks left allocated after %d, orphan inodes after %d)\n",
               total, with_unlisted_block, with_orphan_inode);
   RecordProperty("cut_points", total);
+}
+
+TEST(CrashTest, EveryTornWriteIsHarmlessOrDetected) {
+  CleanRun run;
+  ASSERT_NO_FATAL_FAILURE(run_clean(run));
+  const int total = run.marks.back();
+
+  int tears = 0;
+  int detected = 0;
+  int unseen_nameless = 0;
+  std::map<std::string, int> by_kind;   // kind of write -> tears
+  std::map<std::string, int> outcomes;  // "kind: codes" -> tears
+  for (int k = 1; k <= total; ++k) {
+    const Range& write = run.writes[static_cast<std::size_t>(k - 1)];
+    const std::string kind = kind_of(write);
+    for (std::size_t keep = 0; keep < write.size; ++keep) {
+      SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(total) + " (" + kind +
+                   " at " + std::to_string(write.offset) + ") torn after " + std::to_string(keep) +
+                   " of " + std::to_string(write.size) + " bytes");
+      ++tears;
+      ++by_kind[kind];
+      Image image{};
+      run_script(image, [k, keep](FaultImage& disk) { disk.tear_write(k, keep); });
+      const Verdict verdict = judge(image, point_at(run.steps, run.marks, k - 1, keep > 0));
+      if (verdict.harmful) {
+        ++detected;
+        EXPECT_NE(kind, "data block") << "a torn data block must be harmless";
+        EXPECT_GT(keep, 0u) << "a write that did not land at all is a power cut";
+      }
+      if (verdict.nameless) {
+        EXPECT_EQ(kind, "entry") << "only a torn deletion of an entry leaves a nameless file";
+        unseen_nameless += verdict.harmful ? 0 : 1;
+      }
+      if (verdict.harmful || verdict.nameless) {
+        ++outcomes[kind + ": " +
+                   (verdict.harmful ? code_list(verdict.codes) : "no problem the check sees") +
+                   (verdict.nameless ? ", an empty file of no name" : "")];
+      }
+    }
+  }
+  // Torn fields must be seen, or the loop above proves nothing about them.
+  EXPECT_GT(detected, 0);
+  std::string kinds;
+  for (const auto& [kind, count] : by_kind) {
+    kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+  }
+  std::printf("torn writes tried: %d (%s); damage detected after %d, unseen after %d\n", tears,
+              kinds.c_str(), detected, unseen_nameless);
+  for (const auto& [outcome, count] : outcomes) {
+    std::printf("  torn %s: %d\n", outcome.c_str(), count);
+  }
+  RecordProperty("torn_writes", tears);
+}
+
+// A damaged image for diskcheck -y: two sound files that no repair
+// concerns (one of two inodes), problems in five others and two outside
+// any file. One takes a chain of repairs: a bad slot, then the slot behind
+// the new end, then that slot's block, whose bit shares a byte with a bit
+// to be set.
+ImageBuilder damaged() {
+  return ImageBuilder()
+      .file(0, "keep")
+      .blocks(308, {37, 38})
+      .block(37, "kept first block")
+      .block(38, "kept second block")
+      .file(1, "long")
+      .blocks(326, {39, 40, 41, 42, 43, 44, 45})
+      .link(326, 488)
+      .blocks(488, {46})
+      .block(46, "the eighth block")
+      .entry(2, "flag", "344", "7")  // T02
+      .blocks(344, {47})
+      .entry(3, "ufid", "999", "0")  // T01
+      .blocks(362, {48})
+      .file(4, "slots")
+      .blocks(380, {49})
+      .slot(380, 1, "12")  // S01, then S03 for the next slot, then B03 for block 50
+      .slot(380, 2, "50")
+      .file(5, "cycle")
+      .blocks(398, {62, 63, 64, 65, 66, 67, 68})
+      .link(398, 506)
+      .blocks(506, {69})
+      .link(506, 506)  // L02
+      .file(6, "free")
+      .blocks(416, {53})
+      .bitmap_byte(6, 0x03)  // blocks 49 and 50; B01 for block 53
+      .allocated({70})       // B03
+      .slot(1010, 0, "71");  // I01
+}
+
+TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
+  const Image old = damaged().image();
+  Codes found;
+  check::check_image(old, &found);
+  ASSERT_EQ(code_list(found.found), "T01 T02 L02 S01 B01 B03 I01") << found.lines;
+
+  // The repair as one uninterrupted diskcheck -y makes it, and its writes.
+  Image once = old;
+  ASSERT_EQ(check::repair_image(once, false, nullptr).problems, 0);
+  std::vector<Range> writes;
+  {
+    Image probe = old;
+    MemoryImage memory(probe);
+    WriteLog log(memory);
+    ASSERT_TRUE(diskcheck::write_back(log, old, once).is_ok());
+    ASSERT_EQ(probe, once);
+    writes = log.writes;
+  }
+  ASSERT_GE(writes.size(), 5u);
+
+  struct Cut {
+    int write;
+    std::size_t keep;  // the bytes of a torn write that land; 0 for a power cut after `write`
+  };
+  std::vector<Cut> cuts;
+  for (int k = 0; k <= static_cast<int>(writes.size()); ++k) {
+    cuts.push_back({k, 0});
+  }
+  int torn = 0;
+  int left_for_second = 0;
+  for (int k = 1; k <= static_cast<int>(writes.size()); ++k) {
+    for (std::size_t keep = 1; keep < writes[static_cast<std::size_t>(k - 1)].size; ++keep) {
+      cuts.push_back({k, keep});
+      ++torn;
+    }
+  }
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.keep == 0 ? "power cut after write " + std::to_string(cut.write)
+                               : "write " + std::to_string(cut.write) + " torn after " +
+                                     std::to_string(cut.keep) + " bytes");
+    Image image = old;
+    {
+      MemoryImage memory(image);
+      FaultImage disk(memory);
+      if (cut.keep == 0) {
+        disk.cut_power_after(cut.write);
+      } else {
+        disk.tear_write(cut.write, cut.keep);
+      }
+      EXPECT_TRUE(diskcheck::write_back(disk, old, once).is_ok());
+      EXPECT_FALSE(memory.strayed());
+    }
+    // A killed diskcheck leaves no problem that the image did not have
+    // before, beside harmless ones: no block listed and marked free.
+    Codes between;
+    check::check_image(image, &between);
+    left_for_second += between.found.empty() ? 0 : 1;
+    if (cut.keep == 0) {
+      std::istringstream lines(between.lines);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(found.lines.find(line + "\n") != std::string::npos ||
+                    line.starts_with("B03 ") || line.starts_with("I01 "))
+            << "a new problem: " << line;
+      }
+    }
+    // The second diskcheck -y, uninterrupted.
+    const Image first = image;
+    Image second = image;
+    EXPECT_EQ(check::repair_image(second, false, nullptr).problems, 0);
+    {
+      MemoryImage memory(image);
+      EXPECT_TRUE(diskcheck::write_back(memory, first, second).is_ok());
+    }
+    EXPECT_TRUE(image == second);
+    EXPECT_EQ(check::check_image(image, nullptr).problems, 0);
+    // Bytes that the repair does not own are as one uninterrupted repair
+    // leaves them, which is as they were.
+    EXPECT_TRUE(SameOutsideAll(once, image, writes));
+    for (const char* name : {"keep", "long"}) {
+      EXPECT_EQ(read_back(image, name), read_back(old, name)) << name;
+    }
+    expect_library_works(image);
+  }
+  // Cuts that leave work for the second repair, or the loop shows nothing.
+  EXPECT_GT(left_for_second, 0);
+  std::printf(
+      "diskcheck write-back cuts tried: %zu (%zu power cuts, %d torn writes; %d left problems "
+      "for the second repair)\n",
+      cuts.size(), cuts.size() - static_cast<std::size_t>(torn), torn, left_for_second);
+  RecordProperty("repair_cut_points", static_cast<int>(cuts.size()));
 }
 
 }  // namespace
