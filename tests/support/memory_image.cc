@@ -15,7 +15,9 @@ Status MemoryImage::read(std::size_t offset, std::span<unsigned char> out) {
   if (!in_range(offset, out.size())) {
     return Status::short_image();
   }
-  std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  if (!out.empty()) {
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  }
   return Status::ok();
 }
 
@@ -24,7 +26,9 @@ Status MemoryImage::write(std::size_t offset, std::span<const unsigned char> dat
   if (!in_range(offset, data.size())) {
     return Status::short_image();
   }
-  std::memcpy(bytes_.data() + offset, data.data(), data.size());
+  if (!data.empty()) {
+    std::memcpy(bytes_.data() + offset, data.data(), data.size());
+  }
   return Status::ok();
 }
 
