@@ -1,0 +1,363 @@
+// The library's public operations, timed on an image in a memory-backed
+// folder (/dev/shm where it exists), against a floor: the bare system calls
+// that one operation cannot do without (open, flock, one read of the
+// bitmap, close). After the run a table gives each operation's time and
+// its ratio to the floor.
+//
+// The working directory is a scratch folder of the run's own. Standard
+// output goes to /dev/null while an operation runs, so the lines the
+// library prints cost what they cost in a program whose output is a file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layout.h"
+#include "library.h"
+
+namespace {
+
+namespace layout = vdisk::layout;
+using Image = std::array<unsigned char, layout::kImageSize>;
+
+constexpr char kName[] = "notes";
+constexpr int kUfid = layout::kFirstInode;         // entry 0's
+constexpr int kLargest = 63 * layout::kBlockSize;  // 4,032: the most a file can hold
+
+// Sends file descriptor 1 to /dev/null for its lifetime.
+class Silence {
+ public:
+  Silence() : saved_(dup(1)) {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~Silence() {
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+  }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  int saved_;
+};
+
+bool install(const Image& image) {
+  const int fd = open(layout::kImageName, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    return false;
+  }
+  const bool written = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+  return close(fd) == 0 && written;
+}
+
+// Puts back the bitmap, file table and inodes of `image`; block contents
+// do not matter once their bits are clear.
+bool restore_metadata(const Image& image) {
+  const int fd = open(layout::kImageName, O_WRONLY);
+  if (fd < 0) {
+    return false;
+  }
+  const bool written = pwrite(fd, image.data(), layout::kMetadataSize, 0) ==
+                       static_cast<ssize_t>(layout::kMetadataSize);
+  return close(fd) == 0 && written;
+}
+
+Image current() {
+  Image image{};
+  const int fd = open(layout::kImageName, O_RDONLY);
+  if (fd >= 0) {
+    if (pread(fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
+      image.fill(0xFF);
+    }
+    close(fd);
+  }
+  return image;
+}
+
+const std::array<unsigned char, kLargest>& data() {
+  static const std::array<unsigned char, kLargest> bytes = [] {
+    std::array<unsigned char, kLargest> filled{};
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+      filled[i] = static_cast<unsigned char>('a' + i % 26);
+    }
+    return filled;
+  }();
+  return bytes;
+}
+
+// The images the benchmarks start from, made by the library itself.
+struct Images {
+  Image empty{};
+  Image open_empty{};  // notes, open, no blocks
+  Image small{};       // notes, open, 130 bytes written: blocks 37 to 39
+  Image full{};        // notes, open, 4,032 bytes written: blocks 37 to 99, 9 inodes
+  bool sound = false;
+};
+
+const Images& images() {
+  static const Images made = [] {
+    Images m;
+    Silence quiet;
+    if (!install(m.empty) || my_create(kName) != 0 || my_open(kName) != kUfid) {
+      return m;
+    }
+    m.open_empty = current();
+    my_write(kUfid, data().data(), 130, 0);
+    m.small = current();
+    if (my_file_size(kUfid) != 192) {
+      return m;
+    }
+    my_write(kUfid, data().data(), kLargest, 0);
+    m.full = current();
+    m.sound = my_file_size(kUfid) == kLargest;
+    return m;
+  }();
+  return made;
+}
+
+// Installs `image` for a benchmark; false (and the benchmark skipped) when
+// that fails.
+bool start(benchmark::State& state, const Image& image) {
+  if (!images().sound || !install(image)) {
+    state.SkipWithError("could not make the image");
+    return false;
+  }
+  return true;
+}
+
+void BM_Floor(benchmark::State& state) {
+  if (!start(state, images().small)) {
+    return;
+  }
+  std::array<unsigned char, layout::kBitmapSize> bitmap;
+  for (auto _ : state) {
+    const int fd = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
+    flock(fd, LOCK_SH);
+    benchmark::DoNotOptimize(pread(fd, bitmap.data(), bitmap.size(), 0));
+    close(fd);
+  }
+}
+
+void BM_FindNumberOfFreeBlocks(benchmark::State& state) {
+  if (!start(state, images().small)) {
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(my_find_number_of_free_blocks());
+  }
+  if (my_find_number_of_free_blocks() != 984) {
+    state.SkipWithError("wrong count");
+  }
+}
+
+void BM_FindFreeBlock(benchmark::State& state) {
+  if (!start(state, images().small)) {
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(my_find_free_block());
+  }
+  if (my_find_free_block() != 40) {
+    state.SkipWithError("wrong block");
+  }
+}
+
+void BM_Files(benchmark::State& state) {
+  if (!start(state, images().small)) {
+    return;
+  }
+  Silence quiet;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(my_files());
+  }
+}
+
+void BM_GetFreeUfid(benchmark::State& state) {
+  if (!start(state, images().empty)) {
+    return;
+  }
+  Silence quiet;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(get_free_ufid());
+  }
+}
+
+void BM_OpenClose(benchmark::State& state) {
+  if (!start(state, images().small)) {
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(my_open(kName));
+    benchmark::DoNotOptimize(my_close(kUfid));
+  }
+}
+
+// create, open, write 130 bytes, size, read, close, delete: seven
+// operations, and the image ends as it began.
+void BM_LifeOfOneFile(benchmark::State& state) {
+  if (!start(state, images().empty)) {
+    return;
+  }
+  Silence quiet;
+  for (auto _ : state) {
+    my_create(kName);
+    const int ufid = my_open(kName);
+    my_write(ufid, data().data(), 130, 0);
+    const int size = my_file_size(ufid);
+    my_read(ufid, nullptr, size, 0);
+    my_close(ufid);
+    benchmark::DoNotOptimize(my_delete(kName));
+  }
+}
+
+// A write that takes new blocks (and, past 448 bytes, new inodes): the
+// file is emptied again, untimed, before each.
+void BM_WriteNewBlocks(benchmark::State& state) {
+  if (!start(state, images().open_empty)) {
+    return;
+  }
+  const int length = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool restored = restore_metadata(images().open_empty);
+    state.ResumeTiming();
+    if (!restored) {
+      state.SkipWithError("could not restore the image");
+      break;
+    }
+    my_write(kUfid, data().data(), length, 0);
+  }
+}
+
+// A write over blocks the file already has.
+void BM_WriteOverBlocks(benchmark::State& state) {
+  if (!start(state, images().full)) {
+    return;
+  }
+  const int length = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    my_write(kUfid, data().data(), length, 0);
+  }
+}
+
+void BM_Read(benchmark::State& state) {
+  if (!start(state, images().full)) {
+    return;
+  }
+  Silence quiet;
+  const int length = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    my_read(kUfid, nullptr, length, 0);
+  }
+}
+
+BENCHMARK(BM_Floor)->UseRealTime();
+BENCHMARK(BM_FindNumberOfFreeBlocks)->UseRealTime();
+BENCHMARK(BM_FindFreeBlock)->UseRealTime();
+BENCHMARK(BM_Files)->UseRealTime();
+BENCHMARK(BM_GetFreeUfid)->UseRealTime();
+BENCHMARK(BM_OpenClose)->UseRealTime();
+BENCHMARK(BM_LifeOfOneFile)->UseRealTime();
+BENCHMARK(BM_WriteNewBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseRealTime();
+BENCHMARK(BM_WriteOverBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseRealTime();
+BENCHMARK(BM_Read)->Arg(kLargest)->UseRealTime();
+
+// "WriteNewBlocks/64" for "BM_WriteNewBlocks/64/real_time".
+std::string shown(std::string name) {
+  if (name.rfind("BM_", 0) == 0) {
+    name.erase(0, 3);
+  }
+  const std::string suffix = "/real_time";
+  if (name.size() >= suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.erase(name.size() - suffix.size());
+  }
+  return name;
+}
+
+// The console report, and each benchmark's real time per iteration kept
+// for the table of ratios.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times_.emplace_back(
+            shown(run.benchmark_name()),
+            run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    double floor = 0;
+    for (const auto& [name, ns] : times_) {
+      if (name == "Floor") {
+        floor = ns;
+      }
+    }
+    std::printf("\n%-24s %12s %10s\n", "operation", "us per op", "x floor");
+    for (const auto& [name, ns] : times_) {
+      if (floor > 0) {
+        std::printf("%-24s %12.2f %10.1f\n", name.c_str(), ns / 1e3, ns / floor);
+      } else {
+        std::printf("%-24s %12.2f %10s\n", name.c_str(), ns / 1e3, "-");
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> times_;
+};
+
+// A folder of the run's own, in memory where the system has one.
+std::string make_folder() {
+  std::error_code error;
+  const std::filesystem::path shm = "/dev/shm";
+  const std::filesystem::path parent =
+      std::filesystem::is_directory(shm, error) && access(shm.c_str(), W_OK) == 0
+          ? shm
+          : std::filesystem::temp_directory_path();
+  std::string pattern = (parent / "vdisk-bench.XXXXXX").string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The library's lines go to /dev/null in whole buffers, as in a program
+  // whose output is a file, whatever standard output was at the start.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 2;
+  }
+  const std::string folder = make_folder();
+  if (folder.empty() || chdir(folder.c_str()) != 0) {
+    std::perror("vdisk_bench: scratch folder");
+    return 1;
+  }
+  std::printf("image: %s/%s\n", folder.c_str(), layout::kImageName);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  std::fflush(stdout);
+  benchmark::Shutdown();
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  return 0;
+}
