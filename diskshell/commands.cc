@@ -48,7 +48,7 @@ std::string printable(const unsigned char* bytes, std::size_t length) {
 }
 
 std::string quoted_name(const vdisk::Entry& entry) {
-  return "\"" + printable(entry.name.data(), entry.name_length()) + "\"";
+  return std::string("\"").append(printable(entry.name.data(), entry.name_length())).append("\"");
 }
 
 int field_value(std::span<const unsigned char> raw, std::size_t offset, std::size_t width) {
@@ -394,7 +394,8 @@ bool Shell::do_entry(const Args& args) {
       std::find(raw.begin(), raw.begin() + L::kNameSize, 0) - raw.begin();
   std::printf("entry %d, bytes %s: %s\n", index, range(offset, L::kEntrySize).c_str(),
               state.c_str());
-  const std::string name = "\"" + printable(raw.data(), name_length) + "\"";
+  const std::string name =
+      std::string("\"").append(printable(raw.data(), name_length)).append("\"");
   std::printf("  name field  %-9s %-6s %s\n", range(offset, L::kNameSize).c_str(), name.c_str(),
               hex(bytes.first(L::kNameSize)).c_str());
   std::printf("  ufid field  %-9s %-6d %s\n",
@@ -480,9 +481,9 @@ bool Shell::do_chain(const Args& args) {
   int blocks = 0;
   bool ended = false;
   for (int i = 0; i < chain.length; ++i) {
-    std::string line = "  inode " + std::to_string(chain.inodes[i]) + ":";
+    std::string line = std::string("  inode ").append(std::to_string(chain.inodes[i])).append(":");
     for (const int block : slots[i]) {
-      line += block == 0 ? " -" : " " + std::to_string(block);
+      line.append(" ").append(block == 0 ? "-" : std::to_string(block));
       ended = ended || block == 0;
       blocks += ended ? 0 : 1;
     }
@@ -655,7 +656,7 @@ bool Shell::do_map(const Args&) {
     return false;
   }
   const char* no_colour = std::getenv("NO_COLOR");
-  print_map(bytes, isatty(STDOUT_FILENO) && (no_colour == nullptr || *no_colour == '\0'));
+  print_map(bytes, isatty(STDOUT_FILENO) != 0 && (no_colour == nullptr || *no_colour == '\0'));
   return true;
 }
 
@@ -702,7 +703,7 @@ bool Shell::do_help(const Args& args) {
     std::printf("  %-28s %c %s\n", usage.c_str(), command.writes ? '*' : ' ', command.summary);
   }
   std::puts("Each prints the library's lines, then \"=> VALUE\" where the operation has a result.");
-  std::puts("Words split as a shell's: \"two words\", 'as is', \\n, \\t, \\0, \\xHH.");
+  std::puts(R"(Words split as a shell's: "two words", 'as is', \n, \t, \0, \xHH.)");
   return true;
 }
 

@@ -50,7 +50,6 @@ const char* colour_of(char c) {
                                                  "92", "93", "94", "95", "96"};
   switch (c) {
     case kMetadata:
-      return "2";
     case kFree:
     case kBeyondSlots:
       return "2";
