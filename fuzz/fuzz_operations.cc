@@ -1,0 +1,457 @@
+// Fuzz target: every public operation, in any order, on any image.
+//
+// The input is an image and a program. Bytes 0 .. 65,535 are the image
+// (zeros where the input ends sooner). The bytes after them are decoded
+// with FuzzedDataProvider: a flag byte (a short disk, a power cut after
+// write k of the program, a failing transfer, a clean start: the image
+// repaired first), then up to 32 operations, each an operation number and
+// its arguments. Numbers come half from a table of the values where the
+// format has edges and half raw; names from a small pool whose members
+// collide once cut to 12 bytes, or raw. Every name and data buffer is a
+// heap block of exactly its length, so a read one byte past it is caught.
+//
+// Each operation runs as the C interface stacks it, with a FaultImage
+// between the disk and the operation's MetadataCache so that every
+// transfer is watched. After each one the target traps unless: no
+// transfer strayed outside bytes 0 .. 65,471 or went past a fixed limit;
+// no write followed a failed transfer; a failure reached the caller if and
+// only if one was injected; every changed bit lies in the operation's
+// footprint; and a file operation on an image the checker finds clean
+// leaves it clean (or, when a fault cut the operation short, leaves only
+// the problems a crash may leave). Writing bitmap bytes, bits, blocks and
+// inodes directly may damage an image by design, so only the first checks
+// apply to them. Standard output is discarded.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bitmap.h"
+#include "blocks.h"
+#include "check.h"
+#include "contents.h"
+#include "disk_image.h"
+#include "fault_image.h"
+#include "file_table.h"
+#include "footprint.h"
+#include "image_builder.h"
+#include "inodes.h"
+#include "layout.h"
+#include "short_image.h"
+#include "text_field.h"
+
+namespace vdisk::fuzzing {
+namespace {
+
+using testing::Failure;
+using testing::FaultImage;
+using testing::Footprint;
+using testing::Image;
+
+constexpr int kBoundaries[] = {INT_MIN, -1,  0,   1,    9,    10,   36,   37,
+                               63,      64,  65,  99,   100,  127,  128,  308,
+                               326,     470, 488, 1010, 1023, 1024, 2270, INT_MAX};
+// Far above what any operation needs on any image (a write over a chain of
+// 101 inodes makes fewer than 2,000 transfers), so only a loop reaches it.
+constexpr int kTransferLimit = 20000;
+constexpr int kMaxOperations = 32;
+// Each repair checks the whole image again, so a clean start repairs only
+// images with few problems.
+constexpr int kMostRepairs = 8;
+// No operation may read more of a write's data than 707 slots of 64
+// bytes, so a longer buffer can be cut to this many bytes and still catch
+// a read past what the operation may use.
+constexpr std::size_t kLongestData = 65536;
+
+enum class Kind {
+  kFile,    // keeps a clean image clean
+  kDirect,  // may damage an image by design
+};
+
+[[noreturn]] void fail(const char* oracle, const std::string& detail = "") {
+  std::fprintf(stderr, "fuzz_operations: oracle failed: %s%s%s\n", oracle,
+               detail.empty() ? "" : ": ", detail.c_str());
+  __builtin_trap();
+}
+
+void expect(bool holds, const char* oracle) {
+  if (!holds) {
+    fail(oracle);
+  }
+}
+
+// Counts the problems a crash may not leave behind.
+class Harmful final : public check::Sink {
+ public:
+  ~Harmful() = default;
+  void problem(const check::Problem& problem) override {
+    count_ += check::is_preen_safe(problem.code) ? 0 : 1;
+  }
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+};
+
+// A NUL-terminated copy of `text` in a heap block of exactly its size.
+std::unique_ptr<char[]> heap_text(std::string_view text) {
+  std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+  std::memcpy(copy.get(), text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+class Program {
+ public:
+  Program(const std::uint8_t* data, std::size_t size) : in_(data, size) {}
+
+  void run(const std::uint8_t* image, std::size_t size) {
+    image_.fill(0);
+    std::memcpy(image_.data(), image, std::min(size, image_.size()));
+    const auto flags = in_.ConsumeIntegral<std::uint8_t>();
+    if ((flags & 1) != 0) {
+      length_ = in_.ConsumeIntegralInRange<std::size_t>(0, layout::kImageSize - 1);
+    }
+    if ((flags & 2) != 0) {
+      cut_after_ = in_.ConsumeIntegralInRange<int>(0, 64);
+    }
+    if ((flags & 4) != 0) {
+      fail_at_ = in_.ConsumeIntegralInRange<int>(1, 256);
+      failure_ = static_cast<Failure>(in_.ConsumeIntegralInRange<int>(0, 3));
+    }
+    const int problems = check::check_image(image_, nullptr).problems;
+    clean_ = problems == 0;
+    if ((flags & 8) != 0 && !clean_) {
+      // A clean start, so that the oracles of clean images apply: the image
+      // repaired, or, when that would take long, its metadata blanked.
+      if (problems <= kMostRepairs) {
+        (void)check::repair_image(image_, false, nullptr);
+      } else {
+        std::fill_n(image_.begin(), layout::kMetadataSize, 0);
+      }
+      clean_ = check::check_image(image_, nullptr).problems == 0;
+      expect(clean_, "a repaired image is not clean");
+    }
+    for (int i = 0; i < kMaxOperations && in_.remaining_bytes() > 0; ++i) {
+      step();
+    }
+  }
+
+ private:
+  int number() {
+    return in_.ConsumeBool() ? in_.PickValueInArray(kBoundaries) : in_.ConsumeIntegral<int>();
+  }
+
+  // A name from the pool, a raw one, or null.
+  std::unique_ptr<char[]> name() {
+    static const std::string kLong(300, 'n');
+    static const std::string_view kPool[] = {
+        "",
+        "a",
+        "b",
+        "notes",
+        "abcdefghijk",
+        "abcdefghijkl",
+        "abcdefghijklm",
+        "abcdefghijklz",
+        "a\n",
+        "\xc3\xa9t\xc3\xa9",
+        kLong,
+    };
+    switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+      case 0:
+        return in_.ConsumeBool() ? nullptr : heap_text(in_.ConsumeRandomLengthString(16));
+      case 1:
+        return heap_text(in_.ConsumeRandomLengthString(16));
+      default:
+        return heap_text(in_.PickValueInArray(kPool));
+    }
+  }
+
+  // `size` bytes of data in a heap block of exactly that size, or null.
+  std::unique_ptr<unsigned char[]> data(std::size_t size) {
+    if (in_.ConsumeIntegralInRange<int>(0, 7) == 0) {
+      return nullptr;
+    }
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
+    const std::string given = in_.ConsumeRandomLengthString(std::min<std::size_t>(size, 256));
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[i] = i < given.size() ? static_cast<unsigned char>(given[i])
+                                  : static_cast<unsigned char>('A' + i % 26);
+    }
+    return bytes;
+  }
+
+  // Runs one operation on a fresh stack of images, as the C interface
+  // does, and applies the oracles.
+  template <typename Work>
+  void apply(Kind kind, const Footprint& footprint, Work work) {
+    before_ = image_;
+    ShortImage disk(image_, length_);
+    FaultImage fault(disk);
+    fault.limit_transfers(kTransferLimit);
+    if (cut_after_ != FaultImage::kNever) {
+      fault.cut_power_after(std::max(0, cut_after_ - writes_));
+    }
+    if (fail_at_ != FaultImage::kNever) {
+      if (fail_at_ > transfers_) {
+        fault.fail_transfer(fail_at_ - transfers_, failure_);
+      } else if (failure_ == Failure::kPersistent) {
+        fault.fail_transfer(1, failure_);
+      }
+    }
+    Status status = Status::ok();
+    {
+      MetadataCache cache(fault);
+      status = work(cache);
+    }
+    writes_ += fault.writes();
+    transfers_ += fault.transfers();
+
+    expect(!fault.strayed(), "a transfer strayed outside bytes 0 .. 65,471");
+    expect(!fault.exceeded(), "an operation made more transfers than any needs");
+    expect(fault.writes_after_failure() == 0 && disk.writes_after_failure() == 0,
+           "a write followed a failed transfer");
+    const bool failed = fault.failed() || disk.failed();
+    expect(status.is_ok() != failed, failed ? "a failed transfer was not passed up"
+                                            : "an operation failed with no failed transfer");
+
+    if (std::memcmp(before_.data(), image_.data(), image_.size()) == 0) {
+      return;
+    }
+    const ::testing::AssertionResult covered = footprint.covers(before_, image_);
+    if (!covered) {
+      fail("a change outside the operation's footprint", covered.message());
+    }
+    const bool was_clean = clean_;
+    Harmful harmful;
+    const check::Analysis after = check::check_image(image_, &harmful);
+    clean_ = after.problems == 0;
+    if (kind == Kind::kFile && was_clean) {
+      if (failed || fault.lost_writes() > 0) {
+        expect(harmful.count() == 0, "an interrupted operation left more than a crash may");
+      } else {
+        expect(clean_, "a file operation made a clean image unclean");
+      }
+    }
+  }
+
+  void step() {
+    switch (in_.ConsumeIntegralInRange<int>(0, 23)) {
+      case 0: {
+        const int index = number();
+        unsigned char value = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return read_bitmap(image, index, value); });
+        break;
+      }
+      case 1: {
+        const int index = number();
+        const auto value = in_.ConsumeIntegral<unsigned char>();
+        apply(Kind::kDirect, Footprint::write_bitmap(index),
+              [&](DiskImage& image) { return write_bitmap(image, index, value); });
+        break;
+      }
+      case 2: {
+        const int block = number();
+        apply(Kind::kDirect, Footprint::block_bit(block),
+              [&](DiskImage& image) { return allocate_block(image, block); });
+        break;
+      }
+      case 3: {
+        const int block = number();
+        apply(Kind::kDirect, Footprint::block_bit(block),
+              [&](DiskImage& image) { return disallocate_block(image, block); });
+        break;
+      }
+      case 4: {
+        const int block = number();
+        int state = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return check_for_allocation(image, block, state); });
+        break;
+      }
+      case 5: {
+        int block = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return find_free_block(image, block); });
+        break;
+      }
+      case 6: {
+        int count = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return find_number_of_free_blocks(image, count); });
+        break;
+      }
+      case 7: {
+        const int block = number();
+        const auto bytes = data(layout::kBlockSize);
+        apply(Kind::kDirect, Footprint::write_block(block),
+              [&](DiskImage& image) { return write_block(image, block, bytes.get()); });
+        break;
+      }
+      case 8: {
+        const int block = number();
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return read_block(image, block); });
+        break;
+      }
+      case 9: {
+        // itoa writes the text and its NUL, into a block of exactly that size.
+        const int value = number();
+        char expected[text::kMaxText];
+        std::snprintf(expected, sizeof expected, "%d", value);
+        const auto text = std::make_unique<char[]>(std::strlen(expected) + 1);
+        text::itoa(value, text.get());
+        expect(std::strcmp(text.get(), expected) == 0, "itoa wrote another text than printf does");
+        break;
+      }
+      case 10: {
+        const std::string given = in_.ConsumeRandomLengthString(16);
+        const auto text = heap_text(given);
+        std::string expected(given.c_str());
+        std::reverse(expected.begin(), expected.end());
+        text::reverse(text.get());
+        expect(std::memcmp(text.get(), expected.data(), expected.size()) == 0 &&
+                   std::memcmp(text.get() + expected.size(), given.data() + expected.size(),
+                               given.size() - expected.size()) == 0,
+               "reverse changed the text otherwise than reversing it");
+        break;
+      }
+      case 11: {
+        const auto file = name();
+        int result = 0;
+        apply(Kind::kFile, Footprint::create(image_, file.get()),
+              [&](DiskImage& image) { return create_file(image, file.get(), result); });
+        break;
+      }
+      case 12: {
+        const auto file = name();
+        int result = 0;
+        apply(Kind::kFile, Footprint::remove(image_, file.get()),
+              [&](DiskImage& image) { return delete_file(image, file.get(), result); });
+        break;
+      }
+      case 13: {
+        int count = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return list_files(image, count); });
+        break;
+      }
+      case 14: {
+        const auto file = name();
+        apply(Kind::kFile, Footprint::open(image_, file.get()),
+              [&](DiskImage& image) { return open_file(image, file.get(), last_open_); });
+        break;
+      }
+      case 15: {
+        const int ufid = ufid_argument();
+        int result = 0;
+        apply(Kind::kFile, Footprint::close(image_, ufid),
+              [&](DiskImage& image) { return close_file(image, ufid, result); });
+        break;
+      }
+      case 16: {
+        const int entry = number();
+        const long long ufid = 308LL + 18LL * entry;
+        const int expected = ufid >= INT_MIN && ufid <= INT_MAX ? static_cast<int>(ufid) : -1;
+        expect(get_ufid(entry) == expected, "get_ufid gave another number than 308 + 18 * entry");
+        break;
+      }
+      case 17: {
+        const int inode = number();
+        apply(Kind::kDirect, Footprint::clear_inode(image_, inode),
+              [&](DiskImage& image) { return clear_inode(image, inode); });
+        break;
+      }
+      case 18: {
+        const int entry = number();
+        const int position = number();
+        int inode = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return get_the_ufid(image, entry, position, inode); });
+        break;
+      }
+      case 19: {
+        int inode = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return get_free_ufid(image, inode); });
+        break;
+      }
+      case 20: {
+        const int inode = number();
+        int next = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return go_to_next_ufid(image, inode, next); });
+        break;
+      }
+      case 21: {
+        const int ufid = ufid_argument();
+        int size = 0;
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return file_size(image, ufid, size); });
+        break;
+      }
+      case 22: {
+        const int ufid = ufid_argument();
+        const int length = number();
+        const int position = number();
+        const auto bytes =
+            data(length <= 0 ? 0 : std::min(static_cast<std::size_t>(length), kLongestData));
+        apply(Kind::kFile, Footprint::write(image_, ufid), [&](DiskImage& image) {
+          return write_file(image, ufid, bytes.get(), length, position);
+        });
+        break;
+      }
+      default: {
+        const int ufid = ufid_argument();
+        const int length = number();
+        const int position = number();
+        apply(Kind::kFile, Footprint::none(),
+              [&](DiskImage& image) { return read_file(image, ufid, length, position); });
+        break;
+      }
+    }
+  }
+
+  // A ufid: often the one the last open gave.
+  int ufid_argument() { return in_.ConsumeBool() ? last_open_ : number(); }
+
+  FuzzedDataProvider in_;
+  Image image_{};
+  Image before_{};
+  std::size_t length_ = layout::kImageSize;
+  int cut_after_ = FaultImage::kNever;
+  int fail_at_ = FaultImage::kNever;
+  Failure failure_ = Failure::kOnce;
+  int writes_ = 0;
+  int transfers_ = 0;
+  int last_open_ = 0;
+  bool clean_ = false;
+};
+
+}  // namespace
+}  // namespace vdisk::fuzzing
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The operations print the system's lines; only the oracles' go out.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+    std::perror("fuzz_operations: /dev/null");
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::size_t image = std::min(size, vdisk::layout::kImageSize);
+  // The program is large (two images), so it lives on the heap.
+  const auto program = std::make_unique<vdisk::fuzzing::Program>(data + image, size - image);
+  program->run(data, image);
+  return 0;
+}
