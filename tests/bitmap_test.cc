@@ -197,7 +197,7 @@ TEST_F(BitmapTest, ReadBitmapGivesTheStoredByte) {
   for (const auto [index, value] : cases) {
     SCOPED_TRACE(index);
     unsigned char byte = 0;
-    const Output output = run([&] { byte = my_read_bitmap(index); });
+    const Output output = run([&byte, index = index] { byte = my_read_bitmap(index); });
     EXPECT_EQ(byte, value);
     EXPECT_EQ(output.out, "");
   }

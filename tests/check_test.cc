@@ -37,7 +37,7 @@ class Collect final : public check::Sink {
   std::vector<std::string> codes() const {
     std::vector<std::string> out;
     for (const Problem& p : problems) {
-      out.push_back(check::code_name(p.code));
+      out.emplace_back(check::code_name(p.code));
     }
     return out;
   }
@@ -147,12 +147,8 @@ const std::vector<Damage>& damages() {
 }
 
 bool all_preen_safe(const Collect& found) {
-  for (const Problem& p : found.problems) {
-    if (!check::is_preen_safe(p.code)) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(found.problems,
+                             [](const Problem& p) { return check::is_preen_safe(p.code); });
 }
 
 TEST(CheckTest, SoundImagesCheckClean) {

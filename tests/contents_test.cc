@@ -105,19 +105,19 @@ class ContentsTest : public ImageTest {
  protected:
   // my_write from a heap buffer of exactly bytes.size() bytes, so that
   // AddressSanitizer catches a read past them. Returns standard output.
-  std::string write(int ufid, std::string_view bytes, int length, int position) {
+  static std::string write(int ufid, std::string_view bytes, int length, int position) {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes.size()]);
     std::memcpy(buffer.get(), bytes.data(), bytes.size());
     const Output output = run([&] { my_write(ufid, buffer.get(), length, position); });
     EXPECT_EQ(output.err, "");
     return output.out;
   }
-  std::string write(int ufid, std::string_view bytes, int position) {
+  static std::string write(int ufid, std::string_view bytes, int position) {
     return write(ufid, bytes, static_cast<int>(bytes.size()), position);
   }
 
   // my_read with a buffer of its own, which must come back untouched.
-  std::string read(int ufid, int length, int position) {
+  static std::string read(int ufid, int length, int position) {
     unsigned char buffer[64];
     std::memset(buffer, 0xA5, sizeof buffer);
     const Output output = run([&] { my_read(ufid, buffer, length, position); });
@@ -128,7 +128,7 @@ class ContentsTest : public ImageTest {
     return output.out;
   }
 
-  int size_of(int ufid) {
+  static int size_of(int ufid) {
     int size = -2;
     const Output output = run([&] { size = my_file_size(ufid); });
     EXPECT_EQ(output.out, "");

@@ -396,9 +396,9 @@ TEST_F(DiskshellTest, WordsSplitLikeAShells) {
       {"two\\ words", "two words"},
       {"a\"b c\"d", "ab cd"},
       {"'as \\n is'", "as \\n is"},
-      {"\"say \\\"hi\\\"\"", "say \"hi\""},
+      {R"("say \"hi\"")", "say \"hi\""},
       {"tab\\there\\n", "tab\there\n"},
-      {"\\x41\\x62\\x7e", "Ab~"},
+      {R"(\x41\x62\x7e)", "Ab~"},
       {"\"\"", ""},
   };
   for (const auto& c : cases) {

@@ -58,7 +58,7 @@ const std::string kFreeEntry =
 class FileTableTest : public ImageTest {
  protected:
   // Runs `call`, expecting it to print `out` and nothing on standard error.
-  void expect_output(const std::function<void()>& call, const std::string& out) {
+  static void expect_output(const std::function<void()>& call, const std::string& out) {
     const Output output = run(call);
     EXPECT_EQ(output.out, out);
     EXPECT_EQ(output.err, "");
@@ -173,7 +173,8 @@ TEST_F(FileTableTest, DamagedUfidFieldDoesNotLeadTheClearingAstray) {
 TEST_F(FileTableTest, FullTableRefusesANewName) {
   ImageBuilder builder;
   for (int i = 0; i < layout::kEntryCount; ++i) {
-    builder.file(i, "f" + std::to_string(i), i % 2 == 0).blocks(layout::entry_ufid(i), {40 + i});
+    builder.file(i, std::string("f").append(std::to_string(i)), i % 2 == 0)
+        .blocks(layout::entry_ufid(i), {40 + i});
   }
   install(builder);
   int result = -2;

@@ -154,7 +154,7 @@ TEST(FormatFieldTest, StoresExactlyTheFieldsWidth) {
     std::array<unsigned char, 6> bytes;
     bytes.fill(0xEE);
     ASSERT_TRUE(text::format_field(c.value, std::span(bytes).subspan(1, c.width)));
-    const std::string expected = "\xEE" + std::string(c.stored) + std::string(5 - c.width, '\xEE');
+    const std::string expected = std::string("\xEE").append(c.stored).append(5 - c.width, '\xEE');
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
     EXPECT_EQ(text::parse_field(std::span(bytes).subspan(1, c.width)), c.value);
   }

@@ -18,7 +18,7 @@ namespace vdisk::testing {
 
 class Footprint {
  public:
-  Footprint() : mask_{} {}
+  Footprint() = default;
 
   // What each operation may change on `before`.
   static Footprint none() { return Footprint(); }
@@ -43,7 +43,7 @@ class Footprint {
   // A data block's 64 bytes and its bit.
   void write_block_bytes(int block);
 
-  Image mask_;
+  Image mask_{};
 };
 
 }  // namespace vdisk::testing

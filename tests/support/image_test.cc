@@ -24,7 +24,7 @@ class Redirect {
     saved_ = dup(fd_);
     dup2(target_, fd_);
   }
-  std::string finish() {
+  std::string finish() const {
     dup2(saved_, fd_);
     close(saved_);
     std::string text;

@@ -59,7 +59,7 @@ class ImageTest : public ::testing::Test {
   Image image() const;
   // Runs `call`, captures its output and checks that it left no descriptor
   // open.
-  Output run(const std::function<void()>& call);
+  static Output run(const std::function<void()>& call);
   // The scratch folder.
   const std::string& folder() const { return folder_; }
 
