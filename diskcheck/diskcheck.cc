@@ -4,8 +4,6 @@
 #include "diskcheck.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,82 +49,19 @@ class Printer final : public vdisk::check::Sink {
   int count_ = 0;
 };
 
-// Reads all of `out` at `offset` of `fd`, retrying interrupted and partial
-// reads. A read that meets the end of the file gives EIO.
-int read_exactly(int fd, std::span<unsigned char> out, off_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        pread(fd, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n < 0 ? errno : EIO;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int write_exactly(int fd, std::span<const unsigned char> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return n < 0 ? errno : EIO;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// The last 64 bytes of the image file, which no operation reads or
-// writes, so that a backup holds the whole file. Read through a descriptor
-// of its own while the caller holds the exclusive lock.
-int read_tail(std::span<unsigned char> tail) {
-  int fd;
-  do {
-    fd = open(kImageName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return errno;
-  }
-  const int error = read_exactly(fd, tail, static_cast<off_t>(kUsedSize));
-  close(fd);
-  return error;
-}
-
-// Saves the old image, all 65,536 bytes, to a new file `path`, on stable
-// storage before anything of the image changes. A file of that name is
-// never overwritten; a backup that could not be written whole is removed.
-bool save_backup(const char* path, ImageBytes& old) {
-  const int tail_error = read_tail(std::span(old).subspan(kUsedSize));
-  if (tail_error != 0) {
-    fail(kImageName, std::strerror(tail_error));
+// Saves the old image, all 65,536 bytes, to a new file `path` before
+// anything of the image changes. The last 64 bytes, which no operation
+// reads, come through the descriptor that holds the lock.
+bool save_backup(vdisk::PosixDiskImage& disk, const char* path, ImageBytes& old) {
+  const vdisk::Status tail =
+      disk.read_tail(std::span(old).subspan<kUsedSize, vdisk::layout::kImageSize - kUsedSize>());
+  if (!tail.is_ok()) {
+    fail(tail);
     return false;
   }
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    fail(path, std::strerror(errno));
-    return false;
-  }
-  int error = write_exactly(fd, old);
-  if (error == 0 && fsync(fd) != 0) {
-    error = errno;
-  }
-  if (close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    unlink(path);
-    fail(path, std::strerror(error));
+  const vdisk::Status saved = vdisk::save_copy(path, old);
+  if (!saved.is_ok()) {
+    fail(path, saved.reason());
     return false;
   }
   return true;
@@ -188,7 +123,7 @@ int run(const Options& options) {
     new_image = old_image;
     analysis = vdisk::check::repair_image(new_image, options.mode == Mode::kPreen, &printer);
     if (new_image != old_image) {
-      if (options.backup != nullptr && !save_backup(options.backup, old_image)) {
+      if (options.backup != nullptr && !save_backup(disk, options.backup, old_image)) {
         return kExitOperational;
       }
       const vdisk::Status written = write_back(disk, old_image, new_image);

@@ -95,13 +95,14 @@ Status PosixDiskImage::open() {
   return open_status_;
 }
 
-Status PosixDiskImage::read(std::size_t offset, std::span<unsigned char> out) {
-  assert(in_used_range(offset, out.size()));
-  VDISK_TRY(open());
+namespace {
+
+// Reads all of `out` at `offset`, retrying interrupted and partial reads.
+Status read_fully(int fd, std::span<unsigned char> out, std::size_t offset) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n =
-        pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -116,16 +117,12 @@ Status PosixDiskImage::read(std::size_t offset, std::span<unsigned char> out) {
   return Status::ok();
 }
 
-Status PosixDiskImage::write(std::size_t offset, std::span<const unsigned char> data) {
-  assert(in_used_range(offset, data.size()));
-  if (access_ == Access::kRead) {
-    return Status::system(EBADF);  // an operation that only reads never writes
-  }
-  VDISK_TRY(open());
+// Writes all of `data` at `offset`, retrying interrupted and partial writes.
+Status write_fully(int fd, std::span<const unsigned char> data, std::size_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n =
-        pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -138,6 +135,29 @@ Status PosixDiskImage::write(std::size_t offset, std::span<const unsigned char> 
     done += static_cast<std::size_t>(n);
   }
   return Status::ok();
+}
+
+}  // namespace
+
+Status PosixDiskImage::read(std::size_t offset, std::span<unsigned char> out) {
+  assert(in_used_range(offset, out.size()));
+  VDISK_TRY(open());
+  return read_fully(fd_, out, offset);
+}
+
+Status PosixDiskImage::read_tail(
+    std::span<unsigned char, layout::kImageSize - layout::kUsedSize> out) {
+  VDISK_TRY(open());
+  return read_fully(fd_, out, layout::kUsedSize);
+}
+
+Status PosixDiskImage::write(std::size_t offset, std::span<const unsigned char> data) {
+  assert(in_used_range(offset, data.size()));
+  if (access_ == Access::kRead) {
+    return Status::system(EBADF);  // an operation that only reads never writes
+  }
+  VDISK_TRY(open());
+  return write_fully(fd_, data, offset);
 }
 
 Status MetadataCache::load() {
@@ -180,18 +200,7 @@ namespace {
 
 Status write_zeros(int fd) {
   const std::array<unsigned char, layout::kImageSize> zeros{};
-  std::size_t done = 0;
-  while (done < zeros.size()) {
-    const ssize_t n =
-        pwrite(fd, zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Status::system(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  VDISK_TRY(write_fully(fd, zeros, 0));
   return fsync(fd) == 0 ? Status::ok() : Status::system(errno);
 }
 
@@ -230,6 +239,27 @@ Status create_empty_image() {
     status = Status::system(errno);
   }
   unlink(temporary);
+  return status;
+}
+
+Status save_copy(const char* path, std::span<const unsigned char> bytes) {
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Status::system(errno);
+  }
+  Status status = write_fully(fd, bytes, 0);
+  if (status.is_ok() && fsync(fd) != 0) {
+    status = Status::system(errno);
+  }
+  if (close(fd) != 0 && status.is_ok()) {
+    status = Status::system(errno);
+  }
+  if (!status.is_ok()) {
+    unlink(path);
+  }
   return status;
 }
 

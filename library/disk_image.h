@@ -54,6 +54,9 @@ class PosixDiskImage final : public DiskImage {
 
   // Opens and checks the image now; later calls return the first result.
   Status open();
+  // The last 64 bytes of the file, past the last block, which no operation
+  // touches: for a copy of the whole file.
+  Status read_tail(std::span<unsigned char, layout::kImageSize - layout::kUsedSize> out);
   // Rewrites all 65,536 bytes as zeros, under the lock of this opening,
   // and cuts the file to that size. Requires Access::kReadWrite.
   Status erase();
@@ -92,6 +95,10 @@ class MetadataCache final : public DiskImage {
 // file in the working directory and then linked into place, so no process
 // ever sees a short image. Fails with EEXIST when the name is taken.
 Status create_empty_image();
+
+// Saves `bytes` as a new file `path`, created exclusively and flushed to
+// stable storage; a file that could not be written whole is removed.
+Status save_copy(const char* path, std::span<const unsigned char> bytes);
 
 // Rewrites the existing regular file `virtualDisk.dat` in place as an
 // empty image of exactly 65,536 bytes, under the exclusive lock. Other
