@@ -113,8 +113,9 @@ class Program {
   Program(const std::uint8_t* data, std::size_t size) : in_(data, size) {}
 
   void run(const std::uint8_t* image, std::size_t size) {
-    image_.fill(0);
-    std::memcpy(image_.data(), image, std::min(size, image_.size()));
+    const std::size_t given = std::min(size, image_.size());
+    std::memcpy(image_.data(), image, given);
+    std::fill(image_.begin() + static_cast<long>(given), image_.end(), 0);
     const auto flags = in_.ConsumeIntegral<std::uint8_t>();
     if ((flags & 1) != 0) {
       length_ = in_.ConsumeIntegralInRange<std::size_t>(0, layout::kImageSize - 1);
@@ -182,17 +183,16 @@ class Program {
     }
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
     const std::string given = in_.ConsumeRandomLengthString(std::min<std::size_t>(size, 256));
-    for (std::size_t i = 0; i < size; ++i) {
-      bytes[i] = i < given.size() ? static_cast<unsigned char>(given[i])
-                                  : static_cast<unsigned char>('A' + i % 26);
-    }
+    std::memset(bytes.get(), 'A', size);
+    std::memcpy(bytes.get(), given.data(), given.size());
     return bytes;
   }
 
   // Runs one operation on a fresh stack of images, as the C interface
-  // does, and applies the oracles.
-  template <typename Work>
-  void apply(Kind kind, const Footprint& footprint, Work work) {
+  // does, and applies the oracles. `footprint` gives the operation's
+  // footprint on the image before it, which only a change needs.
+  template <typename Area, typename Work>
+  void apply(Kind kind, Area footprint, Work work) {
     before_ = image_;
     ShortImage disk(image_, length_);
     FaultImage fault(disk);
@@ -226,7 +226,7 @@ class Program {
     if (std::memcmp(before_.data(), image_.data(), image_.size()) == 0) {
       return;
     }
-    const ::testing::AssertionResult covered = footprint.covers(before_, image_);
+    const ::testing::AssertionResult covered = footprint().covers(before_, image_);
     if (!covered) {
       fail("a change outside the operation's footprint", covered.message());
     }
@@ -248,59 +248,68 @@ class Program {
       case 0: {
         const int index = number();
         unsigned char value = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return read_bitmap(image, index, value); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return read_bitmap(image, index, value); });
         break;
       }
       case 1: {
         const int index = number();
         const auto value = in_.ConsumeIntegral<unsigned char>();
-        apply(Kind::kDirect, Footprint::write_bitmap(index),
-              [&](DiskImage& image) { return write_bitmap(image, index, value); });
+        apply(
+            Kind::kDirect, [&] { return Footprint::write_bitmap(index); },
+            [&](DiskImage& image) { return write_bitmap(image, index, value); });
         break;
       }
       case 2: {
         const int block = number();
-        apply(Kind::kDirect, Footprint::block_bit(block),
-              [&](DiskImage& image) { return allocate_block(image, block); });
+        apply(
+            Kind::kDirect, [&] { return Footprint::block_bit(block); },
+            [&](DiskImage& image) { return allocate_block(image, block); });
         break;
       }
       case 3: {
         const int block = number();
-        apply(Kind::kDirect, Footprint::block_bit(block),
-              [&](DiskImage& image) { return disallocate_block(image, block); });
+        apply(
+            Kind::kDirect, [&] { return Footprint::block_bit(block); },
+            [&](DiskImage& image) { return disallocate_block(image, block); });
         break;
       }
       case 4: {
         const int block = number();
         int state = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return check_for_allocation(image, block, state); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return check_for_allocation(image, block, state); });
         break;
       }
       case 5: {
         int block = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return find_free_block(image, block); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return find_free_block(image, block); });
         break;
       }
       case 6: {
         int count = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return find_number_of_free_blocks(image, count); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return find_number_of_free_blocks(image, count); });
         break;
       }
       case 7: {
         const int block = number();
         const auto bytes = data(layout::kBlockSize);
-        apply(Kind::kDirect, Footprint::write_block(block),
-              [&](DiskImage& image) { return write_block(image, block, bytes.get()); });
+        apply(
+            Kind::kDirect, [&] { return Footprint::write_block(block); },
+            [&](DiskImage& image) { return write_block(image, block, bytes.get()); });
         break;
       }
       case 8: {
         const int block = number();
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return read_block(image, block); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return read_block(image, block); });
         break;
       }
       case 9: {
@@ -328,34 +337,39 @@ class Program {
       case 11: {
         const auto file = name();
         int result = 0;
-        apply(Kind::kFile, Footprint::create(image_, file.get()),
-              [&](DiskImage& image) { return create_file(image, file.get(), result); });
+        apply(
+            Kind::kFile, [&] { return Footprint::create(before_, file.get()); },
+            [&](DiskImage& image) { return create_file(image, file.get(), result); });
         break;
       }
       case 12: {
         const auto file = name();
         int result = 0;
-        apply(Kind::kFile, Footprint::remove(image_, file.get()),
-              [&](DiskImage& image) { return delete_file(image, file.get(), result); });
+        apply(
+            Kind::kFile, [&] { return Footprint::remove(before_, file.get()); },
+            [&](DiskImage& image) { return delete_file(image, file.get(), result); });
         break;
       }
       case 13: {
         int count = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return list_files(image, count); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return list_files(image, count); });
         break;
       }
       case 14: {
         const auto file = name();
-        apply(Kind::kFile, Footprint::open(image_, file.get()),
-              [&](DiskImage& image) { return open_file(image, file.get(), last_open_); });
+        apply(
+            Kind::kFile, [&] { return Footprint::open(before_, file.get()); },
+            [&](DiskImage& image) { return open_file(image, file.get(), last_open_); });
         break;
       }
       case 15: {
         const int ufid = ufid_argument();
         int result = 0;
-        apply(Kind::kFile, Footprint::close(image_, ufid),
-              [&](DiskImage& image) { return close_file(image, ufid, result); });
+        apply(
+            Kind::kFile, [&] { return Footprint::close(before_, ufid); },
+            [&](DiskImage& image) { return close_file(image, ufid, result); });
         break;
       }
       case 16: {
@@ -367,36 +381,41 @@ class Program {
       }
       case 17: {
         const int inode = number();
-        apply(Kind::kDirect, Footprint::clear_inode(image_, inode),
-              [&](DiskImage& image) { return clear_inode(image, inode); });
+        apply(
+            Kind::kDirect, [&] { return Footprint::clear_inode(before_, inode); },
+            [&](DiskImage& image) { return clear_inode(image, inode); });
         break;
       }
       case 18: {
         const int entry = number();
         const int position = number();
         int inode = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return get_the_ufid(image, entry, position, inode); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return get_the_ufid(image, entry, position, inode); });
         break;
       }
       case 19: {
         int inode = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return get_free_ufid(image, inode); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return get_free_ufid(image, inode); });
         break;
       }
       case 20: {
         const int inode = number();
         int next = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return go_to_next_ufid(image, inode, next); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return go_to_next_ufid(image, inode, next); });
         break;
       }
       case 21: {
         const int ufid = ufid_argument();
         int size = 0;
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return file_size(image, ufid, size); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return file_size(image, ufid, size); });
         break;
       }
       case 22: {
@@ -405,17 +424,20 @@ class Program {
         const int position = number();
         const auto bytes =
             data(length <= 0 ? 0 : std::min(static_cast<std::size_t>(length), kLongestData));
-        apply(Kind::kFile, Footprint::write(image_, ufid), [&](DiskImage& image) {
-          return write_file(image, ufid, bytes.get(), length, position);
-        });
+        apply(
+            Kind::kFile, [&] { return Footprint::write(before_, ufid); },
+            [&](DiskImage& image) {
+              return write_file(image, ufid, bytes.get(), length, position);
+            });
         break;
       }
       default: {
         const int ufid = ufid_argument();
         const int length = number();
         const int position = number();
-        apply(Kind::kFile, Footprint::none(),
-              [&](DiskImage& image) { return read_file(image, ufid, length, position); });
+        apply(
+            Kind::kFile, [&] { return Footprint::none(); },
+            [&](DiskImage& image) { return read_file(image, ufid, length, position); });
         break;
       }
     }
@@ -424,9 +446,16 @@ class Program {
   // A ufid: often the one the last open gave.
   int ufid_argument() { return in_.ConsumeBool() ? last_open_ : number(); }
 
+  // The image as it is now and as it was before the current operation,
+  // 64 KiB each: kept for the whole run rather than made for every input.
+  static Image& kept(int which) {
+    static Image* images = new Image[2];
+    return images[which];
+  }
+
   FuzzedDataProvider in_;
-  Image image_{};
-  Image before_{};
+  Image& image_ = kept(0);
+  Image& before_ = kept(1);
   std::size_t length_ = layout::kImageSize;
   int cut_after_ = FaultImage::kNever;
   int fail_at_ = FaultImage::kNever;
@@ -450,8 +479,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::size_t image = std::min(size, vdisk::layout::kImageSize);
-  // The program is large (two images), so it lives on the heap.
-  const auto program = std::make_unique<vdisk::fuzzing::Program>(data + image, size - image);
-  program->run(data, image);
+  vdisk::fuzzing::Program program(data + image, size - image);
+  program.run(data, image);
   return 0;
 }
