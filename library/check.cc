@@ -75,7 +75,7 @@ class Checker {
   void report(Code code, std::size_t offset, std::size_t size, const unsigned char* bytes,
               const char* format, ...) __attribute__((format(printf, 6, 7))) {
     ++analysis_.problems;
-    if (sink_ == nullptr) {
+    if (sink_ == nullptr || sink_->satisfied()) {
       return;
     }
     Problem problem{};
@@ -94,6 +94,10 @@ class Checker {
 
   void report_bit(Code code, int block, bool set, const char* format, ...)
       __attribute__((format(printf, 5, 6))) {
+    if (sink_ == nullptr || sink_->satisfied()) {
+      ++analysis_.problems;
+      return;
+    }
     const std::size_t index = static_cast<std::size_t>(layout::bitmap_index(block));
     const unsigned char mask = layout::bitmap_mask(block);
     const unsigned char byte =
@@ -279,6 +283,7 @@ class FirstRepairable final : public Sink {
       found_ = true;
     }
   }
+  bool satisfied() const override { return found_; }
   bool found() const { return found_; }
   const Problem& first() const { return first_; }
 

@@ -57,6 +57,9 @@ struct Problem {
 class Sink {
  public:
   virtual void problem(const Problem& problem) = 0;
+  // True once the sink needs no more problems: the check then only counts
+  // the rest, without putting their sentences together.
+  virtual bool satisfied() const { return false; }
 
  protected:
   ~Sink() = default;
