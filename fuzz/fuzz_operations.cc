@@ -325,7 +325,7 @@ class Program {
       case 10: {
         const std::string given = in_.ConsumeRandomLengthString(16);
         const auto text = heap_text(given);
-        std::string expected(given.c_str());
+        std::string expected = given.substr(0, given.find('\0'));  // up to the first NUL
         std::reverse(expected.begin(), expected.end());
         text::reverse(text.get());
         expect(std::memcmp(text.get(), expected.data(), expected.size()) == 0 &&
