@@ -185,8 +185,11 @@ TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSet) {
     GTEST_SKIP() << "tmux is not installed";
   }
   install(map_image());
-  const std::string socket = folder() + "/tmux.socket";
+  int servers = 0;
   const auto capture = [&](const std::string& environment) {
+    // A server of its own for each capture: a new session on the socket of
+    // a server that is still shutting down would find it gone.
+    const std::string socket = folder() + "/tmux-" + std::to_string(++servers) + ".socket";
     const std::string command = environment + " " + kDiskshell + " -c map; " + *tmux + " -S " +
                                 socket + " wait-for -S mapped; exec cat";
     const Ran started = run_program(*tmux, {"-S", socket, "-f", "/dev/null", "new-session", "-d",
