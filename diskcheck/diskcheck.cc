@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -73,6 +74,12 @@ vdisk::Status write_runs(vdisk::DiskImage& disk, const ImageBytes& old, const Im
                          std::size_t from, std::size_t to) {
   std::size_t at = from;
   while (at < to) {
+    // Repairs change a few fields of the metadata: skip whole equal blocks.
+    const std::size_t chunk = std::min<std::size_t>(vdisk::layout::kBlockSize, to - at);
+    if (std::memcmp(old.data() + at, repaired.data() + at, chunk) == 0) {
+      at += chunk;
+      continue;
+    }
     if (old[at] == repaired[at]) {
       ++at;
       continue;

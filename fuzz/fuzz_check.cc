@@ -144,7 +144,12 @@ void check_one() {
   expect(diskcheck_run(diskcheck::Mode::kPreen) == preen_expected,
          "diskcheck -p exited otherwise than its repairs leave");
   const ImageBytes& preened = image_file();
-  for (std::size_t i = 0; i < image.size(); ++i) {
+  // Every repair lies in the metadata (Report checks it): the blocks must be
+  // as they were, compared in one call rather than byte by byte.
+  expect(std::memcmp(preened.data() + layout::kMetadataSize, image.data() + layout::kMetadataSize,
+                     image.size() - layout::kMetadataSize) == 0,
+         "diskcheck -p changed a block's contents");
+  for (std::size_t i = 0; i < layout::kMetadataSize; ++i) {
     expect(((preened[i] ^ image[i]) & ~report.preen_bits(i)) == 0,
            "diskcheck -p changed a bit that no preen-safe repair changes");
   }
@@ -157,8 +162,8 @@ void check_one() {
          "diskcheck -y exited otherwise than 0 or 1");
   const ImageBytes& repaired = image_file();
   expect(check::check_image(repaired, nullptr).problems == 0, "diskcheck -y left a problem");
-  expect(std::equal(image.begin() + layout::kMetadataSize, image.end(),
-                    repaired.begin() + layout::kMetadataSize),
+  expect(std::memcmp(image.data() + layout::kMetadataSize, repaired.data() + layout::kMetadataSize,
+                     image.size() - layout::kMetadataSize) == 0,
          "diskcheck -y changed bytes outside the metadata");
   image = repaired;  // the input is no longer needed
   expect(diskcheck_run(diskcheck::Mode::kCheck) == diskcheck::kExitClean,

@@ -272,25 +272,42 @@ class Checker {
   std::array<signed char, layout::kInodeCount> inode_owner_{};
 };
 
-// Keeps the first problem that may be repaired.
-class FirstRepairable final : public Sink {
+// Gathers the repairs of one round: each repairable problem whose bytes no
+// repair taken before it in the round touches. Repairs of disjoint bytes
+// are computed from the same copy and cannot undo each other; one that
+// shares a byte with an earlier one (two bits of one bitmap byte) waits for
+// the next round, which computes it afresh.
+class RoundOfRepairs final : public Sink {
  public:
-  explicit FirstRepairable(bool preen_only) : preen_only_(preen_only) {}
-  ~FirstRepairable() = default;
+  explicit RoundOfRepairs(bool preen_only) : preen_only_(preen_only) {}
+  ~RoundOfRepairs() = default;
   void problem(const Problem& problem) override {
-    if (!found_ && (!preen_only_ || is_preen_safe(problem.code))) {
-      first_ = problem;
-      found_ = true;
+    if (preen_only_ && !is_preen_safe(problem.code)) {
+      return;
+    }
+    for (int i = 0; i < count_; ++i) {
+      const Problem& taken = taken_[i];
+      if (problem.offset < taken.offset + taken.size &&
+          taken.offset < problem.offset + problem.size) {
+        return;
+      }
+    }
+    taken_[count_++] = problem;
+  }
+  bool satisfied() const override { return count_ == static_cast<int>(taken_.size()); }
+  void apply(ImageBytes& image) const {
+    for (int i = 0; i < count_; ++i) {
+      const Problem& repair = taken_[i];
+      std::copy(repair.bytes.begin(), repair.bytes.begin() + static_cast<long>(repair.size),
+                image.begin() + static_cast<long>(repair.offset));
     }
   }
-  bool satisfied() const override { return found_; }
-  bool found() const { return found_; }
-  const Problem& first() const { return first_; }
+  bool empty() const { return count_ == 0; }
 
  private:
   bool preen_only_;
-  bool found_ = false;
-  Problem first_{};
+  int count_ = 0;
+  std::array<Problem, 64> taken_{};
 };
 
 // Each repair mends its own problem and can only lower what later checks
@@ -308,17 +325,13 @@ Analysis check_image(const ImageBytes& image, Sink* sink) { return Checker(image
 
 Analysis repair_image(ImageBytes& image, bool preen_only, Sink* sink) {
   Analysis analysis = check_image(image, sink);
-  // One repair at a time, each computed from the copy as it stands, so that
-  // two repairs of one bitmap byte cannot undo each other.
   for (int round = 0; round < kMaxRepairs; ++round) {
-    FirstRepairable next(preen_only);
-    analysis = check_image(image, &next);
-    if (!next.found()) {
+    RoundOfRepairs repairs(preen_only);
+    analysis = check_image(image, &repairs);
+    if (repairs.empty()) {
       break;
     }
-    const Problem& repair = next.first();
-    std::copy(repair.bytes.begin(), repair.bytes.begin() + static_cast<long>(repair.size),
-              image.begin() + static_cast<long>(repair.offset));
+    repairs.apply(image);
   }
   return analysis;
 }
