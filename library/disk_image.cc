@@ -53,6 +53,37 @@ Status lock(int fd, Access access) {
   return Status::ok();
 }
 
+// Opens the image file, requires a regular file (of at least 65,536 bytes
+// when `whole_image`) and takes the lock of `access`. `fd` is open only on
+// success.
+Status open_image_file(Access access, bool whole_image, int& fd) {
+  const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
+  do {
+    fd = ::open(layout::kImageName, mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Status::system(errno);
+  }
+  struct stat info;
+  Status status = Status::ok();
+  if (fstat(fd, &info) != 0) {
+    status = Status::system(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    status = Status::system(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    status = Status::not_regular();
+  } else if (whole_image && info.st_size < static_cast<off_t>(layout::kImageSize)) {
+    status = Status::short_image();
+  } else {
+    status = lock(fd, access);
+  }
+  if (!status.is_ok()) {
+    close(fd);
+    fd = -1;
+  }
+  return status;
+}
+
 }  // namespace
 
 PosixDiskImage::~PosixDiskImage() {
@@ -62,36 +93,10 @@ PosixDiskImage::~PosixDiskImage() {
 }
 
 Status PosixDiskImage::open() {
-  if (tried_) {
-    return open_status_;
+  if (!tried_) {
+    tried_ = true;
+    open_status_ = open_image_file(access_, /*whole_image=*/true, fd_);
   }
-  tried_ = true;
-  const int mode = access_ == Access::kRead ? O_RDONLY : O_RDWR;
-  int fd;
-  do {
-    fd = ::open(layout::kImageName, mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    open_status_ = Status::system(errno);
-    return open_status_;
-  }
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    open_status_ = Status::system(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    open_status_ = Status::system(EISDIR);
-  } else if (!S_ISREG(info.st_mode)) {
-    open_status_ = Status::not_regular();
-  } else if (info.st_size < static_cast<off_t>(layout::kImageSize)) {
-    open_status_ = Status::short_image();
-  } else {
-    open_status_ = lock(fd, access_);
-  }
-  if (!open_status_.is_ok()) {
-    close(fd);
-    return open_status_;
-  }
-  fd_ = fd;
   return open_status_;
 }
 
@@ -265,24 +270,8 @@ Status save_copy(const char* path, std::span<const unsigned char> bytes) {
 
 Status erase_image() {
   int fd;
-  do {
-    fd = ::open(layout::kImageName, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return Status::system(errno);
-  }
-  struct stat info;
-  Status status = Status::ok();
-  if (fstat(fd, &info) != 0) {
-    status = Status::system(errno);
-  } else if (!S_ISREG(info.st_mode)) {
-    status = Status::not_regular();
-  } else {
-    status = lock(fd, Access::kReadWrite);
-  }
-  if (status.is_ok()) {
-    status = empty_in_place(fd);
-  }
+  VDISK_TRY(open_image_file(Access::kReadWrite, /*whole_image=*/false, fd));
+  const Status status = empty_in_place(fd);
   close(fd);
   return status;
 }
