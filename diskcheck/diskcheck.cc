@@ -43,6 +43,7 @@ class Printer final : public vdisk::check::Sink {
       std::printf("%s %s\n", vdisk::check::code_name(problem.code), problem.text.data());
     }
   }
+  bool wants_text() const override { return !quiet_; }
   int count() const { return count_; }
 
  private:
@@ -68,22 +69,28 @@ bool save_backup(vdisk::PosixDiskImage& disk, const char* path, ImageBytes& old)
   return true;
 }
 
+// The first offset in [at, to) at which the images differ, or `to`.
+// Repairs change a few fields of the metadata: equal stretches are skipped
+// a kilobyte, then a block, then a byte at a time.
+std::size_t next_difference(const ImageBytes& old, const ImageBytes& repaired, std::size_t at,
+                            std::size_t to) {
+  for (const std::size_t stride : {std::size_t{1024}, std::size_t{64}}) {
+    while (at + stride <= to && std::memcmp(old.data() + at, repaired.data() + at, stride) == 0) {
+      at += stride;
+    }
+  }
+  while (at < to && old[at] == repaired[at]) {
+    ++at;
+  }
+  return at;
+}
+
 // Writes the bytes of `repaired` in [from, to) that differ from `old`,
 // one write for each run of them, in the order of their offsets.
 vdisk::Status write_runs(vdisk::DiskImage& disk, const ImageBytes& old, const ImageBytes& repaired,
                          std::size_t from, std::size_t to) {
-  std::size_t at = from;
-  while (at < to) {
-    // Repairs change a few fields of the metadata: skip whole equal blocks.
-    const std::size_t chunk = std::min<std::size_t>(vdisk::layout::kBlockSize, to - at);
-    if (std::memcmp(old.data() + at, repaired.data() + at, chunk) == 0) {
-      at += chunk;
-      continue;
-    }
-    if (old[at] == repaired[at]) {
-      ++at;
-      continue;
-    }
+  for (std::size_t at = next_difference(old, repaired, from, to); at < to;
+       at = next_difference(old, repaired, at, to)) {
     std::size_t end = at;
     while (end < to && old[end] != repaired[end]) {
       ++end;

@@ -20,11 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "check.h"
@@ -51,8 +51,7 @@ void expect(bool holds, const char* oracle) {
 // and the bits that the repairs of the preen-safe ones change.
 class Report final : public check::Sink {
  public:
-  explicit Report(const ImageBytes& image)
-      : image_(image), preen_bits_(std::make_unique<ImageBytes>()) {}
+  explicit Report(const ImageBytes& image) : image_(image) {}
   ~Report() = default;
 
   void problem(const check::Problem& problem) override {
@@ -65,27 +64,30 @@ class Report final : public check::Sink {
                problem.offset + problem.size <= layout::kMetadataSize,
            "a repair reaches outside the metadata");
     for (std::size_t i = 0; i < problem.size; ++i) {
-      (*preen_bits_)[problem.offset + i] |=
+      preen_bits_[problem.offset + i] |=
           static_cast<unsigned char>(image_[problem.offset + i] ^ problem.bytes[i]);
     }
   }
+  // The codes and repairs are enough; diskcheck -n prints the sentences.
+  bool wants_text() const override { return false; }
 
   int count() const { return count_; }
   int left_by_preen() const { return left_by_preen_; }
   // The bits of byte `offset` that preening may change.
-  unsigned char preen_bits(std::size_t offset) const { return (*preen_bits_)[offset]; }
+  unsigned char preen_bits(std::size_t offset) const { return preen_bits_[offset]; }
 
  private:
   const ImageBytes& image_;
   int count_ = 0;
   int left_by_preen_ = 0;
-  std::unique_ptr<ImageBytes> preen_bits_;
+  std::array<unsigned char, layout::kMetadataSize> preen_bits_{};
 };
 
-// The scratch folder that holds the image file, and the folder to return
-// to after each run of diskcheck, which moves into it.
+// The scratch folder that holds the image file, the file kept open, and
+// the folder to return to after each run of diskcheck, which moves into it.
 std::string folder;
 std::string image_path;
+int image_fd = -1;
 int home = -1;
 
 void remove_folder() {
@@ -93,11 +95,11 @@ void remove_folder() {
   rmdir(folder.c_str());
 }
 
+// diskcheck writes in place: the file keeps its 65,536 bytes (image_file
+// checks it), so writing the whole image over it starts afresh.
 void put_image(const ImageBytes& image) {
-  const int fd = open(image_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  expect(fd >= 0 && write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size()),
+  expect(pwrite(image_fd, image.data(), image.size(), 0) == static_cast<ssize_t>(image.size()),
          "the scratch image could not be written");
-  close(fd);
 }
 
 int diskcheck_run(diskcheck::Mode mode) {
@@ -117,13 +119,14 @@ ImageBytes image;
 ImageBytes file;
 
 const ImageBytes& image_file() {
-  file.fill(0);
-  const int fd = open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool whole = fd >= 0 &&
-                     read(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()) &&
-                     read(fd, file.data(), 1) == 0;
-  close(fd);
-  expect(whole, "diskcheck left an image of another size");
+  struct stat named;
+  struct stat kept;
+  expect(stat(image_path.c_str(), &named) == 0 && fstat(image_fd, &kept) == 0 &&
+             named.st_ino == kept.st_ino && named.st_dev == kept.st_dev,
+         "diskcheck replaced the image file");
+  expect(kept.st_size == static_cast<off_t>(file.size()) &&
+             pread(image_fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()),
+         "diskcheck left an image of another size");
   return file;
 }
 
@@ -192,6 +195,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   folder = pattern;
   image_path = folder + "/" + vdisk::layout::kImageName;
+  image_fd = open(image_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (image_fd < 0) {
+    std::perror("fuzz_check: scratch image");
+    std::abort();
+  }
   home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::atexit(remove_folder);
   return 0;

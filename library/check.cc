@@ -4,8 +4,10 @@
 #include "check.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "text_field.h"
@@ -23,24 +25,35 @@ struct CodeInfo {
   bool preen_safe;
 };
 
-constexpr CodeInfo kCodes[] = {
-    {Code::kBadUfid, "T01", false},       {Code::kBadOpenFlag, "T02", true},
-    {Code::kBadLink, "L01", false},       {Code::kCycle, "L02", false},
-    {Code::kSharedInode, "L03", false},   {Code::kBadSlot, "S01", false},
-    {Code::kListedTwice, "S02", false},   {Code::kSlotAfterEnd, "S03", false},
-    {Code::kListedButFree, "B01", false}, {Code::kUnlistedBlock, "B03", true},
-    {Code::kMetadataBit, "B04", false},   {Code::kSpareBit, "B05", false},
-    {Code::kOrphanInode, "I01", true},    {Code::kStaleFirstInode, "I02", false},
-};
+// In the order of Code, so that each code indexes its own row.
+constexpr std::array<CodeInfo, 14> kCodes = {{
+    {Code::kBadUfid, "T01", false},
+    {Code::kBadOpenFlag, "T02", true},
+    {Code::kBadLink, "L01", false},
+    {Code::kCycle, "L02", false},
+    {Code::kSharedInode, "L03", false},
+    {Code::kBadSlot, "S01", false},
+    {Code::kListedTwice, "S02", false},
+    {Code::kSlotAfterEnd, "S03", false},
+    {Code::kListedButFree, "B01", false},
+    {Code::kUnlistedBlock, "B03", true},
+    {Code::kMetadataBit, "B04", false},
+    {Code::kSpareBit, "B05", false},
+    {Code::kOrphanInode, "I01", true},
+    {Code::kStaleFirstInode, "I02", false},
+}};
 
-const CodeInfo& info(Code code) {
-  for (const CodeInfo& entry : kCodes) {
-    if (entry.code == code) {
-      return entry;
+constexpr bool in_code_order() {
+  for (std::size_t i = 0; i < kCodes.size(); ++i) {
+    if (kCodes[i].code != static_cast<Code>(i)) {
+      return false;
     }
   }
-  return kCodes[0];
+  return true;
 }
+static_assert(in_code_order() && kCodes.back().code == Code::kStaleFirstInode);
+
+const CodeInfo& info(Code code) { return kCodes[static_cast<std::size_t>(code)]; }
 
 class Checker {
  public:
@@ -62,8 +75,8 @@ class Checker {
     return text::parse_field(std::span(image_).subspan(offset, width));
   }
   bool holds_data(int inode) const {
-    const auto bytes = std::span(image_).subspan(static_cast<std::size_t>(inode), kInodeSize);
-    return std::any_of(bytes.begin(), bytes.end(), [](unsigned char c) { return c != 0; });
+    static constexpr std::array<unsigned char, kInodeSize> kBlank{};
+    return std::memcmp(image_.data() + inode, kBlank.data(), kInodeSize) != 0;
   }
   bool bit(int block) const {
     return (image_[static_cast<std::size_t>(layout::bitmap_index(block))] &
@@ -74,6 +87,27 @@ class Checker {
   // (or `bytes` when given), with a printf-style sentence.
   void report(Code code, std::size_t offset, std::size_t size, const unsigned char* bytes,
               const char* format, ...) __attribute__((format(printf, 6, 7))) {
+    va_list arguments;
+    va_start(arguments, format);
+    emit(code, offset, size, bytes, format, arguments);
+    va_end(arguments);
+  }
+
+  // Reports a problem whose repair sets (or clears) the bit of `block`.
+  void report_bit(Code code, int block, bool set, const char* format, ...)
+      __attribute__((format(printf, 5, 6))) {
+    const std::size_t index = static_cast<std::size_t>(layout::bitmap_index(block));
+    const unsigned char mask = layout::bitmap_mask(block);
+    const unsigned char byte =
+        static_cast<unsigned char>(set ? image_[index] | mask : image_[index] & ~mask);
+    va_list arguments;
+    va_start(arguments, format);
+    emit(code, index, 1, &byte, format, arguments);
+    va_end(arguments);
+  }
+
+  void emit(Code code, std::size_t offset, std::size_t size, const unsigned char* bytes,
+            const char* format, va_list arguments) __attribute__((format(printf, 6, 0))) {
     ++analysis_.problems;
     if (sink_ == nullptr || sink_->satisfied()) {
       return;
@@ -85,29 +119,10 @@ class Checker {
     if (bytes != nullptr) {
       std::copy(bytes, bytes + size, problem.bytes.begin());
     }
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(problem.text.data(), problem.text.size(), format, arguments);
-    va_end(arguments);
-    sink_->problem(problem);
-  }
-
-  void report_bit(Code code, int block, bool set, const char* format, ...)
-      __attribute__((format(printf, 5, 6))) {
-    if (sink_ == nullptr || sink_->satisfied()) {
-      ++analysis_.problems;
-      return;
+    if (sink_->wants_text()) {
+      std::vsnprintf(problem.text.data(), problem.text.size(), format, arguments);
     }
-    const std::size_t index = static_cast<std::size_t>(layout::bitmap_index(block));
-    const unsigned char mask = layout::bitmap_mask(block);
-    const unsigned char byte =
-        static_cast<unsigned char>(set ? image_[index] | mask : image_[index] & ~mask);
-    char text[160];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    report(code, index, 1, &byte, "%s", text);
+    sink_->problem(problem);
   }
 
   void check_table() {
@@ -222,6 +237,13 @@ class Checker {
 
   void check_bitmap() {
     for (int n = layout::kFirstBlock; n <= layout::kLastBlock; ++n) {
+      // No slot names a block above 99, so from there a clear byte of the
+      // bitmap holds nothing to report: its eight blocks are skipped.
+      if (n > layout::kLastSlotBlock && layout::bitmap_mask(n) == 1 &&
+          image_[static_cast<std::size_t>(layout::bitmap_index(n))] == 0) {
+        n += 7;
+        continue;
+      }
       BlockUse& use = analysis_.blocks[n];
       use.allocated = bit(n);
       if (n < layout::kFirstDataBlock) {
@@ -274,30 +296,42 @@ class Checker {
 
 // Gathers the repairs of one round: each repairable problem whose bytes no
 // repair taken before it in the round touches. Repairs of disjoint bytes
-// are computed from the same copy and cannot undo each other; one that
-// shares a byte with an earlier one (two bits of one bitmap byte) waits for
-// the next round, which computes it afresh.
+// are computed from the same copy and cannot undo each other; so are two
+// repairs of one byte that change different bits of it (the bits of two
+// blocks), which are merged. Any other that shares a byte with an earlier
+// one waits for the next round, which computes it afresh. Every problem
+// also goes on to `also`, when given.
 class RoundOfRepairs final : public Sink {
  public:
-  explicit RoundOfRepairs(bool preen_only) : preen_only_(preen_only) {}
+  RoundOfRepairs(const ImageBytes& image, bool preen_only, Sink* also)
+      : image_(image), preen_only_(preen_only), also_(also) {
+    holder_.fill(-1);
+  }
   ~RoundOfRepairs() = default;
   void problem(const Problem& problem) override {
-    if (preen_only_ && !is_preen_safe(problem.code)) {
+    if (also_ != nullptr) {
+      also_->problem(problem);
+    }
+    if (full() || (preen_only_ && !is_preen_safe(problem.code))) {
       return;
     }
-    for (int i = 0; i < count_; ++i) {
-      const Problem& taken = taken_[i];
-      if (problem.offset < taken.offset + taken.size &&
-          taken.offset < problem.offset + problem.size) {
-        return;
-      }
+    // Every repair lies in the metadata.
+    assert(problem.offset + problem.size <= holder_.size());
+    const auto bytes = std::span(holder_).subspan(problem.offset, problem.size);
+    const auto shared =
+        std::find_if(bytes.begin(), bytes.end(), [](signed char i) { return i >= 0; });
+    if (shared != bytes.end()) {
+      merge_bits(problem, taken_[static_cast<std::size_t>(*shared)]);
+      return;
     }
-    taken_[count_++] = problem;
+    std::fill(bytes.begin(), bytes.end(), static_cast<signed char>(count_));
+    taken_[static_cast<std::size_t>(count_++)] = problem;
   }
-  bool satisfied() const override { return count_ == static_cast<int>(taken_.size()); }
+  bool satisfied() const override { return full() && (also_ == nullptr || also_->satisfied()); }
+  bool wants_text() const override { return also_ != nullptr && also_->wants_text(); }
   void apply(ImageBytes& image) const {
     for (int i = 0; i < count_; ++i) {
-      const Problem& repair = taken_[i];
+      const Problem& repair = taken_[static_cast<std::size_t>(i)];
       std::copy(repair.bytes.begin(), repair.bytes.begin() + static_cast<long>(repair.size),
                 image.begin() + static_cast<long>(repair.offset));
     }
@@ -305,9 +339,28 @@ class RoundOfRepairs final : public Sink {
   bool empty() const { return count_ == 0; }
 
  private:
+  bool full() const { return count_ == static_cast<int>(taken_.size()); }
+
+  // Two repairs of one byte that change different bits both land.
+  void merge_bits(const Problem& problem, Problem& taken) const {
+    if (problem.size != 1 || taken.size != 1) {
+      return;
+    }
+    const unsigned char old = image_[problem.offset];
+    const auto mine = static_cast<unsigned char>(old ^ problem.bytes[0]);
+    const auto theirs = static_cast<unsigned char>(old ^ taken.bytes[0]);
+    if ((mine & theirs) == 0) {
+      taken.bytes[0] = static_cast<unsigned char>(old ^ mine ^ theirs);
+    }
+  }
+
+  const ImageBytes& image_;
   bool preen_only_;
+  Sink* also_;
   int count_ = 0;
-  std::array<Problem, 64> taken_{};
+  std::array<Problem, 64> taken_;
+  // The repair in `taken_` that changes each byte of the metadata, or -1.
+  std::array<signed char, layout::kMetadataSize> holder_;
 };
 
 // Each repair mends its own problem and can only lower what later checks
@@ -324,9 +377,9 @@ bool is_preen_safe(Code code) { return info(code).preen_safe; }
 Analysis check_image(const ImageBytes& image, Sink* sink) { return Checker(image, sink).run(); }
 
 Analysis repair_image(ImageBytes& image, bool preen_only, Sink* sink) {
-  Analysis analysis = check_image(image, sink);
+  Analysis analysis;
   for (int round = 0; round < kMaxRepairs; ++round) {
-    RoundOfRepairs repairs(preen_only);
+    RoundOfRepairs repairs(image, preen_only, round == 0 ? sink : nullptr);
     analysis = check_image(image, &repairs);
     if (repairs.empty()) {
       break;

@@ -60,6 +60,9 @@ class Sink {
   // True once the sink needs no more problems: the check then only counts
   // the rest, without putting their sentences together.
   virtual bool satisfied() const { return false; }
+  // False for a sink that uses only the codes and repairs: `text` is then
+  // left empty, which spares the check putting sentences together.
+  virtual bool wants_text() const { return true; }
 
  protected:
   ~Sink() = default;

@@ -261,6 +261,30 @@ TEST(CheckTest, RepairFollowsTheProblemsItsRepairsUncover) {
   EXPECT_EQ(repaired[4], 0x10) << "block 37 stays allocated, block 38 is freed";
 }
 
+// Repairs of several blocks that share one bitmap byte all land, whether
+// they set or clear their bits, and preening leaves the bit it may not set.
+TEST(CheckTest, RepairsOfBitsInOneByteAllLand) {
+  // Byte 5 holds blocks 41 .. 48: 41, 43 and 48 allocated but unlisted, 44
+  // listed but free, 45 listed and allocated.
+  const ImageBuilder image = ImageBuilder()
+                                 .file(0, "notes")
+                                 .slot(308, 0, "44")
+                                 .slot(308, 1, "45")
+                                 .allocated({41, 43, 45, 48});
+  EXPECT_EQ(check_of(image.image()).codes(),
+            (std::vector<std::string>{"B03", "B03", "B01", "B03"}));
+
+  Image preened = image.image();
+  EXPECT_EQ(check::repair_image(preened, true, nullptr).problems, 1);
+  EXPECT_EQ(preened[5], 0x10) << "only block 45 stays allocated";
+  EXPECT_TRUE(SameOutside(image.image(), preened, {{5, 1}}));
+
+  Image repaired = image.image();
+  EXPECT_EQ(check::repair_image(repaired, false, nullptr).problems, 0);
+  EXPECT_EQ(repaired[5], 0x18) << "blocks 44 and 45 allocated";
+  EXPECT_TRUE(SameOutside(image.image(), repaired, {{5, 1}}));
+}
+
 class CheckAfterOperationsTest : public ImageTest {};
 
 // Whatever the library does on a sound image leaves it sound: after each
