@@ -25,8 +25,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build "$build"
 find "$build" -name '*.gcda' -delete
 
+# The packaging tests build programs of their own against the installed
+# library, which cannot link objects built with --coverage: left out.
 status=0
-ctest --test-dir "$build" --output-on-failure -j 8 >"$build/coverage-ctest.log" 2>&1 || status=$?
+ctest --test-dir "$build" --output-on-failure -j 8 -LE packaging \
+  >"$build/coverage-ctest.log" 2>&1 || status=$?
 tail -n 3 "$build/coverage-ctest.log"
 if [ "$status" -ne 0 ]; then
   echo "coverage.sh: some tests failed (see $build/coverage-ctest.log); their coverage counts"
