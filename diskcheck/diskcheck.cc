@@ -14,6 +14,7 @@
 #include "check.h"
 #include "disk_image.h"
 #include "layout.h"
+#include "program.h"
 
 namespace diskcheck {
 
@@ -24,12 +25,15 @@ using vdisk::layout::kImageName;
 using vdisk::layout::kUsedSize;
 
 int fail(const char* name, const char* reason) {
-  std::fflush(stdout);  // what was printed so far comes before the error
+  vdisk_program_flush();  // what was printed so far comes before the error
   std::fprintf(stderr, "diskcheck: %s: %s\n", name, reason);
   return kExitOperational;
 }
 
 int fail(const vdisk::Status& status) { return fail(kImageName, status.reason()); }
+
+// The ending of a noun after `count`: "1 file", "2 files", "0 files".
+const char* plural(int count) { return count == 1 ? "" : "s"; }
 
 // Prints each problem as its code and sentence, and counts them.
 class Printer final : public vdisk::check::Sink {
@@ -123,7 +127,8 @@ int run(const Options& options) {
     return fail(options.directory, std::strerror(errno));
   }
   const bool repairs = options.mode != Mode::kCheck;
-  vdisk::PosixDiskImage disk(repairs ? vdisk::Access::kReadWrite : vdisk::Access::kRead);
+  vdisk::PosixDiskImage disk(repairs ? vdisk::Access::kReadWrite : vdisk::Access::kRead,
+                             options.notice);
   const vdisk::Status read = disk.read(0, std::span(old_image).first(kUsedSize));
   if (!read.is_ok()) {
     return fail(read);
@@ -149,8 +154,9 @@ int run(const Options& options) {
   const int found = printer.count();
   const int left = analysis.problems;
   const int repaired = found > left ? found - left : 0;
-  std::printf("%s: %d files, %d blocks in use, %d problems, %d repaired\n", kImageName,
-              analysis.files, analysis.blocks_in_use, found, repaired);
+  std::printf("%s: %d file%s, %d block%s in use, %d problem%s, %d repaired\n", kImageName,
+              analysis.files, plural(analysis.files), analysis.blocks_in_use,
+              plural(analysis.blocks_in_use), found, plural(found), repaired);
   if (found == 0) {
     return kExitClean;
   }

@@ -24,9 +24,10 @@ enum class Mode {
 
 struct Options {
   Mode mode = Mode::kCheck;
-  bool quiet = false;               // -q: only the summary line
-  const char* directory = nullptr;  // -C DIR, or null
-  const char* backup = nullptr;     // --backup FILE, or null; only with a repairing mode
+  bool quiet = false;                       // -q: only the summary line
+  const char* directory = nullptr;          // -C DIR, or null
+  const char* backup = nullptr;             // --backup FILE, or null; only with a repairing mode
+  vdisk::LockWaitNotice* notice = nullptr;  // told of a long wait for the lock, or null
 };
 
 // Checks (and in a repairing mode repairs) virtualDisk.dat in the working

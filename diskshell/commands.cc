@@ -655,8 +655,11 @@ bool Shell::do_map(const Args&) {
   if (!read_whole(bytes)) {
     return false;
   }
+  // Colour only for a terminal that shows it and a user who has not said no.
   const char* no_colour = std::getenv("NO_COLOR");
-  print_map(bytes, isatty(STDOUT_FILENO) != 0 && (no_colour == nullptr || *no_colour == '\0'));
+  const char* terminal = std::getenv("TERM");
+  print_map(bytes, isatty(STDOUT_FILENO) != 0 && (no_colour == nullptr || *no_colour == '\0') &&
+                       (terminal == nullptr || std::strcmp(terminal, "dumb") != 0));
   return true;
 }
 
@@ -675,13 +678,52 @@ bool Shell::do_undo(const Args&) {
   if (undo_.empty()) {
     return fail("nothing to undo");
   }
-  vdisk::PosixDiskImage disk(Access::kReadWrite);
-  const Status status = disk.write(0, std::span(*undo_.back().before).first(L::kUsedSize));
+  const Step& step = undo_.back();
+  // Under the exclusive lock from the check to the last write: the bytes
+  // the command left must all still be there, or another process has
+  // changed them since and putting back the old ones would lose its work.
+  vdisk::PosixDiskImage disk(Access::kReadWrite, options_.notice);
+  auto now = std::make_unique<vdisk::check::ImageBytes>();
+  Status status = disk.read(0, std::span(*now).first(L::kUsedSize));
   if (!status.is_ok()) {
     error(std::string(L::kImageName) + ": " + status.reason());
     return false;
   }
-  std::printf("undid: %s\n", undo_.back().command.c_str());
+  for (const Change& change : step.changes) {
+    if (std::memcmp(now->data() + change.offset, change.after.data(), change.after.size()) != 0) {
+      return fail("another process has changed bytes that '" + step.command +
+                  "' wrote; nothing undone");
+    }
+  }
+  // The order of a safe write: blocks' contents, then the bitmap bits that
+  // come back, then the table and the inodes, then the bits that go, so
+  // that a killed undo leaves at worst blocks marked allocated that no file
+  // lists.
+  const auto phase = [&](const Change& change) {
+    if (change.offset >= L::kMetadataSize) {
+      return 0;
+    }
+    if (change.offset >= L::kBitmapSize) {
+      return 2;
+    }
+    const unsigned char old_bits = static_cast<unsigned char>(change.before[0]);
+    const unsigned char left_bits = static_cast<unsigned char>(change.after[0]);
+    return (left_bits & ~old_bits) == 0 ? 1 : 3;
+  };
+  for (int writing = 0; writing <= 3; ++writing) {
+    for (const Change& change : step.changes) {
+      if (phase(change) != writing) {
+        continue;
+      }
+      const auto* bytes = reinterpret_cast<const unsigned char*>(change.before.data());
+      status = disk.write(change.offset, std::span(bytes, change.before.size()));
+      if (!status.is_ok()) {
+        error(std::string(L::kImageName) + ": " + status.reason());
+        return false;
+      }
+    }
+  }
+  std::printf("undid: %s\n", step.command.c_str());
   undo_.pop_back();
   return true;
 }

@@ -1,12 +1,17 @@
 // diskshell: every library operation from the command line. This file only
 // reads the arguments; the shell is in shell.cc and commands.cc.
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include <getopt.h>
 
+#include <cstdio>
+
+#include "program.h"
 #include "shell.h"
+#include "tool.h"
 
 namespace {
+
+constexpr char kName[] = "diskshell";
+constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
     "Usage: diskshell [-w] [-k] [-C DIR] [-f FILE]... [-c COMMAND]...\n"
@@ -14,58 +19,62 @@ constexpr char kUsage[] =
     "typed at a terminal, read from standard input, from scripts or from the\n"
     "command line. 'help' lists the commands.\n"
     "\n"
-    "  -w           allow the commands that change the image (read-only without)\n"
-    "  -k           keep going after a failing command of a script or -c\n"
-    "  -f FILE      run the commands in FILE, each echoed behind the prompt;\n"
-    "               '-' reads them from standard input\n"
-    "  -c COMMAND   run COMMAND; may be given many times\n"
-    "  -C DIR       change to DIR first (FILE is then found from DIR)\n"
-    "      --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
+    "  -w, --write            allow the commands that change the image\n"
+    "                         (read-only without)\n"
+    "  -k, --keep-going       keep going after a failing command of a script or -c\n"
+    "  -f, --file=FILE        run the commands in FILE, each echoed behind the\n"
+    "                         prompt; '-' reads them from standard input\n"
+    "  -c, --command=COMMAND  run COMMAND; may be given many times\n"
+    "  -C, --directory=DIR    change to DIR first (FILE is then found from DIR)\n"
+    "  -h, --help             show this help and exit\n"
+    "      --version          show the version and exit\n"
     "\n"
     "-f and -c run in the order given. Exit status: 0 when every command\n"
     "succeeded, 1 when one failed, 2 for a wrong command line.\n";
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "diskshell: %s; 'diskshell --help' lists the options\n", message.c_str());
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  vdisk_program_start(kName, 1);
+  enum { kVersion = 256 };
+  static const option kOptions[] = {
+      {"write", no_argument, nullptr, 'w'},           {"keep-going", no_argument, nullptr, 'k'},
+      {"file", required_argument, nullptr, 'f'},      {"command", required_argument, nullptr, 'c'},
+      {"directory", required_argument, nullptr, 'C'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0},
+  };
+  argv[0] = const_cast<char*>(kName);  // getopt names the program by argv[0]
   diskshell::Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (word == "--version") {
-      std::printf("diskshell (vdisk) %s\n", VDISK_VERSION);
-      return 0;
-    }
-    if (word == "-w") {
-      options.writable = true;
-    } else if (word == "-k") {
-      options.keep_going = true;
-    } else if (word == "-f" || word == "-c" || word == "-C") {
-      if (i + 1 == argc) {
-        return usage_error("option '" + word + "' needs an argument");
-      }
-      const std::string value = argv[++i];
-      if (word == "-C") {
-        options.directory = value;
-      } else {
-        const auto kind =
-            word == "-f" ? diskshell::Source::Kind::kScript : diskshell::Source::Kind::kCommand;
-        options.sources.push_back({kind, value});
-      }
-    } else if (!word.empty() && word[0] == '-') {
-      return usage_error("unknown option '" + word + "'");
-    } else {
-      return usage_error("unexpected argument '" + word + "'");
+  for (int letter; (letter = getopt_long(argc, argv, "wkf:c:C:h", kOptions, nullptr)) != -1;) {
+    switch (letter) {
+      case 'w':
+        options.writable = true;
+        break;
+      case 'k':
+        options.keep_going = true;
+        break;
+      case 'f':
+        options.sources.push_back({diskshell::Source::Kind::kScript, optarg});
+        break;
+      case 'c':
+        options.sources.push_back({diskshell::Source::Kind::kCommand, optarg});
+        break;
+      case 'C':
+        options.directory = optarg;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        vdisk::tool::print_version(kName);
+        return 0;
+      default:
+        return vdisk::tool::usage_error(kName, kExitUsage);  // getopt said what is wrong
     }
   }
+  if (optind < argc) {
+    return vdisk::tool::usage_error(kName, kExitUsage, "extra operand", argv[optind]);
+  }
+  options.notice = vdisk::tool::lock_notice(kName);
   return diskshell::run(options);
 }

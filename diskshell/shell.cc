@@ -5,12 +5,14 @@
 
 #include <editline/readline.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "layout.h"
+#include "program.h"
 #include "trace.h"
 #include "words.h"
 
@@ -19,7 +21,7 @@ namespace diskshell {
 namespace L = vdisk::layout;
 
 void Shell::error(const std::string& message) const {
-  std::fflush(stdout);  // what the command printed so far comes first
+  vdisk_program_flush();  // what the command printed so far comes first
   std::fprintf(stderr, "diskshell: %s%s%s\n", where_.c_str(), where_.empty() ? "" : ": ",
                message.c_str());
 }
@@ -48,7 +50,7 @@ bool Shell::number(const std::string& word, int& value) const {
 
 bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
   bytes.fill(0);
-  vdisk::PosixDiskImage disk(vdisk::Access::kRead);
+  vdisk::PosixDiskImage disk(vdisk::Access::kRead, options_.notice);
   const vdisk::Status status = disk.read(0, std::span(bytes).first(L::kUsedSize));
   if (!status.is_ok()) {
     error(std::string(L::kImageName) + ": " + status.reason());
@@ -58,27 +60,89 @@ bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
 }
 
 bool Shell::with_image(vdisk::Access access, const Work& work) {
-  if (access == vdisk::Access::kReadWrite) {
-    if (!options_.writable) {
-      return fail("changes the image; run diskshell with -w to allow writing");
-    }
-    if (!before_) {
-      auto before = std::make_unique<vdisk::check::ImageBytes>();
-      if (!read_whole(*before)) {
-        return false;
-      }
-      before_ = std::move(before);
+  const bool writes = access == vdisk::Access::kReadWrite;
+  if (writes && !options_.writable) {
+    return fail("changes the image; run diskshell with -w to allow writing");
+  }
+  vdisk::PosixDiskImage disk(access, options_.notice);
+  // The bytes before and after, read under the lock of this opening, so
+  // that no other process's change can count as this command's.
+  std::unique_ptr<vdisk::check::ImageBytes> before;
+  if (writes) {
+    before = std::make_unique<vdisk::check::ImageBytes>();
+    const vdisk::Status read = disk.read(0, std::span(*before).first(L::kUsedSize));
+    if (!read.is_ok()) {
+      error(std::string(L::kImageName) + ": " + read.reason());
+      return false;
     }
   }
-  vdisk::PosixDiskImage disk(access);
   vdisk::MetadataCache cache(disk);
   TracingImage traced(cache, trace_);
   const vdisk::Status status = work(traced);
+  if (writes) {
+    auto after = std::make_unique<vdisk::check::ImageBytes>();
+    if (disk.read(0, std::span(*after).first(L::kUsedSize)).is_ok()) {
+      record(*before, *after);
+    }
+  }
   if (!status.is_ok()) {
     error(std::string(L::kImageName) + ": " + status.reason());
     return false;
   }
   return true;
+}
+
+void Shell::record(const vdisk::check::ImageBytes& before, const vdisk::check::ImageBytes& after) {
+  for (std::size_t i = 0; i < L::kUsedSize; ++i) {
+    if (before[i] == after[i]) {
+      continue;
+    }
+    if (!changed_) {
+      changed_ = std::make_unique<Changed>();
+    }
+    if (!changed_->touched[i]) {
+      changed_->touched[i] = true;
+      changed_->before[i] = before[i];
+    }
+    changed_->after[i] = after[i];
+  }
+}
+
+void Shell::keep_step(const std::string& line) {
+  if (!changed_) {
+    return;
+  }
+  const Changed& changed = *changed_;
+  const auto differs = [&](std::size_t i) {
+    return changed.touched[i] && changed.before[i] != changed.after[i];
+  };
+  // Runs end where a region does, and each bitmap byte is a run of its
+  // own, so that undo can order its writes by what they free or allocate.
+  const auto run_end = [](std::size_t i) {
+    return i < L::kBitmapSize ? i + 1 : i < L::kMetadataSize ? L::kMetadataSize : L::kUsedSize;
+  };
+  Step step{line, {}};
+  for (std::size_t i = 0; i < L::kUsedSize;) {
+    if (!differs(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    const std::size_t limit = run_end(i);
+    while (end < limit && differs(end)) {
+      ++end;
+    }
+    const auto bytes = [&](const vdisk::check::ImageBytes& image) {
+      return std::string(image.begin() + static_cast<std::ptrdiff_t>(i),
+                         image.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    step.changes.push_back({i, bytes(changed.before), bytes(changed.after)});
+    i = end;
+  }
+  changed_.reset();
+  if (!step.changes.empty()) {
+    undo_.push_back(std::move(step));
+  }
 }
 
 const Shell::Command* Shell::find(const std::string& name) {
@@ -117,26 +181,21 @@ bool Shell::run_line(const std::string& line, const std::string& where) {
     return fail(std::string("wrong number of arguments; usage: ") + command->name +
                 (*command->usage != '\0' ? " " : "") + command->usage);
   }
-  before_.reset();
+  changed_.reset();
   const bool ok = (this->*command->run)(args);
-  std::fflush(stdout);
-  // Keep the copy only when the command changed something, so that undo
-  // always takes back a change.
-  if (before_) {
-    vdisk::check::ImageBytes after;
-    if (read_whole(after) && after != *before_) {
-      undo_.push_back({line, std::move(before_)});
-    }
-    before_.reset();
-  }
+  vdisk_program_flush();
+  // A step only for a command that changed something, so that undo always
+  // takes back a change.
+  keep_step(line);
   return ok;
 }
 
 namespace {
 
 // Runs the lines of `file`; with `echo` each command is printed behind the
-// prompt first, as in a transcript. False when a command failed; `stop`
-// becomes true when the run must end (a failure without -k, or quit).
+// prompt first, as in a transcript. False when a command failed or the file
+// could not be read to its end; `stop` becomes true when the run must end
+// (a failure without -k, or quit).
 bool run_file(Shell& shell, std::FILE* file, const std::string& name, bool echo, bool keep_going,
               bool& stop) {
   bool all_ok = true;
@@ -167,8 +226,33 @@ bool run_file(Shell& shell, std::FILE* file, const std::string& name, bool echo,
       break;
     }
   }
+  // A read that fails is no end of the script: what follows was not run.
+  if (!stop && std::ferror(file) != 0) {
+    const int error = errno;
+    vdisk_program_flush();
+    std::fprintf(stderr, "diskshell: %s: %s\n", name.c_str(), std::strerror(error));
+    all_ok = false;
+    stop = !keep_going;
+  }
   std::free(buffer);
   return all_ok;
+}
+
+// Opens the script `path` for reading; null, after its error line, when it
+// cannot be opened or is a directory.
+std::FILE* open_script(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  struct stat info;
+  int error = errno;
+  if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(file);
+    file = nullptr;
+    error = EISDIR;
+  }
+  if (file == nullptr) {
+    std::fprintf(stderr, "diskshell: %s: %s\n", path.c_str(), std::strerror(error));
+  }
+  return file;
 }
 
 // Line editing and history for a person at a terminal.
@@ -203,12 +287,9 @@ int run(const Options& options) {
       scripts.push_back(nullptr);
     } else if (source.text == "-") {
       scripts.push_back(stdin);
-    } else if (std::FILE* file = std::fopen(source.text.c_str(), "r")) {
-      scripts.push_back(file);
     } else {
-      std::fprintf(stderr, "diskshell: %s: %s\n", source.text.c_str(), std::strerror(errno));
-      scripts.push_back(nullptr);
-      opened = false;
+      scripts.push_back(open_script(source.text));
+      opened = opened && scripts.back() != nullptr;
     }
   }
 
@@ -243,11 +324,7 @@ int run(const Options& options) {
       std::fclose(file);
     }
   }
-  std::fflush(stdout);
-  if (!opened) {
-    return 2;
-  }
-  return all_ok ? 0 : 1;
+  return opened && all_ok ? 0 : 1;
 }
 
 }  // namespace diskshell

@@ -4,6 +4,7 @@
 #ifndef VDISK_DISKSHELL_SHELL_H_
 #define VDISK_DISKSHELL_SHELL_H_
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "check.h"
 #include "disk_image.h"
+#include "layout.h"
 
 namespace diskshell {
 
@@ -27,10 +29,13 @@ struct Options {
   bool keep_going = false;  // -k
   std::string directory;    // -C, empty for none
   std::vector<Source> sources;
+  vdisk::LockWaitNotice* notice = nullptr;  // told of a long wait for the lock, or null
 };
 
 // Runs diskshell and gives its exit status: 0 when every command succeeded,
-// 1 when one failed, 2 when it could not start (a -C or -f that fails).
+// 1 when one failed or a script could not be read (then no command of any
+// source runs when it could not be opened), 2 when the -C directory cannot
+// be entered.
 int run(const Options& options);
 
 class Shell {
@@ -58,9 +63,17 @@ class Shell {
   // Reads `word` as an int into `value`, or fails naming the word.
   bool number(const std::string& word, int& value) const;
   // Runs `work` on a fresh image of `access`, traced while trace is on.
-  // Refuses to write without -w; keeps the undo copy before the first write
-  // of a command. False after a failure, which has been reported.
+  // Refuses to write without -w. With kReadWrite it reads the whole image
+  // before and after `work`, under the opening's exclusive lock, and adds
+  // what changed to the running command's changes. False after a failure,
+  // which has been reported.
   bool with_image(vdisk::Access access, const Work& work);
+  // Adds the bytes that differ between `before` and `after`, one opening's
+  // view of the image, to the running command's changes.
+  void record(const vdisk::check::ImageBytes& before, const vdisk::check::ImageBytes& after);
+  // Makes the running command's changes an undo step named `line`, when
+  // they changed any byte.
+  void keep_step(const std::string& line);
   // The image as it is now, bytes 0 .. 65,471 (the rest zero).
   bool read_whole(vdisk::check::ImageBytes& bytes);
 
@@ -94,9 +107,25 @@ class Shell {
   bool do_help(const Args& args);
   bool do_quit(const Args& args);
 
+  // A run of bytes that one command changed: what they held before the
+  // command, and what it left there.
+  struct Change {
+    std::size_t offset;
+    std::string before;
+    std::string after;
+  };
+  // What undo takes back: the command's line and its changes.
   struct Step {
     std::string command;
-    std::unique_ptr<vdisk::check::ImageBytes> before;
+    std::vector<Change> changes;
+  };
+  // The running command's changes so far, byte by byte: each byte that one
+  // of its openings changed, with its value before the first such opening
+  // and after the last.
+  struct Changed {
+    std::array<bool, vdisk::layout::kUsedSize> touched{};
+    vdisk::check::ImageBytes before{};
+    vdisk::check::ImageBytes after{};
   };
 
   const Options& options_;
@@ -104,10 +133,8 @@ class Shell {
   std::string command_;  // the name of the running command
   bool trace_ = false;
   bool quitting_ = false;
-  // The image before the running command first wrote, and the steps undo
-  // can take back, last first.
-  std::unique_ptr<vdisk::check::ImageBytes> before_;
-  std::vector<Step> undo_;
+  std::unique_ptr<Changed> changed_;  // null until the running command writes
+  std::vector<Step> undo_;            // the steps undo can take back, last first
 };
 
 // One command: its name, its words after the name, the number of them it

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "layout.h"
+#include "program.h"
 
 namespace diskshell {
 
@@ -139,7 +140,7 @@ void TracingImage::show(const char* what, std::size_t offset, std::span<const un
   if (!on_) {
     return;
   }
-  std::fflush(stdout);  // the library's lines so far come first on a terminal
+  vdisk_program_flush();  // the library's lines so far come first on a terminal
   const std::string name = describe(offset, bytes.size());
   if (status.is_ok()) {
     std::fprintf(stderr, "trace: %-5s %5zu %2zu  %s: %s\n", what, offset, bytes.size(),

@@ -5,10 +5,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,15 +37,53 @@ namespace {
   return offset <= layout::kUsedSize && size <= layout::kUsedSize - offset;
 }
 
-Status lock(int fd, Access access) {
+// Opens `path` with close-on-exec, retried on EINTR, and moves the
+// descriptor above the standard streams: a program that closed one of them
+// must never have its output written into a file of ours. -1 with errno on
+// failure.
+int open_above_standard_streams(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
+Status lock(int fd, Access access, LockWaitNotice* notice) {
 #ifdef VDISK_TEST_WITHOUT_LOCK
   // Only the stress tests' second build of the library: it shows what the
   // lock prevents.
   (void)fd;
   (void)access;
+  (void)notice;
   return Status::ok();
 #endif
   const int operation = access == Access::kRead ? LOCK_SH : LOCK_EX;
+  if (notice != nullptr) {
+    // Tries without waiting, with pauses of 1, 2, 4, ... 512 ms between the
+    // tries, about a second in all; then tells the notice and waits.
+    for (long pause_ms = 1;; pause_ms *= 2) {
+      if (flock(fd, operation | LOCK_NB) == 0) {
+        return Status::ok();
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return Status::system(errno);
+      }
+      if (pause_ms > 512) {
+        break;
+      }
+      const timespec pause = {0, pause_ms * 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    notice->waiting();
+  }
   while (flock(fd, operation) != 0) {
     if (errno != EINTR) {
       return Status::system(errno);
@@ -54,13 +93,11 @@ Status lock(int fd, Access access) {
 }
 
 // Opens the image file, requires a regular file (of at least 65,536 bytes
-// when `whole_image`) and takes the lock of `access`. `fd` is open only on
-// success.
-Status open_image_file(Access access, bool whole_image, int& fd) {
+// when `whole_image`) and takes the lock of `access`, telling `notice` of
+// a long wait. `fd` is open only on success.
+Status open_image_file(Access access, bool whole_image, LockWaitNotice* notice, int& fd) {
   const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
-  do {
-    fd = ::open(layout::kImageName, mode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  fd = open_above_standard_streams(layout::kImageName, mode | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return Status::system(errno);
   }
@@ -75,7 +112,7 @@ Status open_image_file(Access access, bool whole_image, int& fd) {
   } else if (whole_image && info.st_size < static_cast<off_t>(layout::kImageSize)) {
     status = Status::short_image();
   } else {
-    status = lock(fd, access);
+    status = lock(fd, access, notice);
   }
   if (!status.is_ok()) {
     close(fd);
@@ -95,7 +132,7 @@ PosixDiskImage::~PosixDiskImage() {
 Status PosixDiskImage::open() {
   if (!tried_) {
     tried_ = true;
-    open_status_ = open_image_file(access_, /*whole_image=*/true, fd_);
+    open_status_ = open_image_file(access_, /*whole_image=*/true, notice_, fd_);
   }
   return open_status_;
 }
@@ -225,18 +262,24 @@ Status create_empty_image() {
   if (lstat(layout::kImageName, &existing) == 0) {
     return Status::system(EEXIST);
   }
-  char temporary[] = "virtualDisk.dat.XXXXXX";
-  const int fd = mkstemp(temporary);
+  // A name of this process's own beside the image, created exclusively
+  // with the mode any new file gets; a name left by an earlier process
+  // that was killed is passed over.
+  char temporary[64];
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    snprintf(temporary, sizeof temporary, "%s.%ld.%d", layout::kImageName,
+             static_cast<long>(getpid()), attempt);
+    fd = open_above_standard_streams(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                     0666);
+    if (fd < 0 && errno != EEXIST) {
+      break;
+    }
+  }
   if (fd < 0) {
     return Status::system(errno);
   }
-  // mkstemp makes the file private; give it the mode any new file gets.
-  const mode_t mask = umask(0);
-  umask(mask);
-  Status status = fchmod(fd, 0666 & ~mask) == 0 ? Status::ok() : Status::system(errno);
-  if (status.is_ok()) {
-    status = write_zeros(fd);
-  }
+  Status status = write_zeros(fd);
   if (close(fd) != 0 && status.is_ok()) {
     status = Status::system(errno);
   }
@@ -248,10 +291,7 @@ Status create_empty_image() {
 }
 
 Status save_copy(const char* path, std::span<const unsigned char> bytes) {
-  int fd;
-  do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_above_standard_streams(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (fd < 0) {
     return Status::system(errno);
   }
@@ -268,9 +308,9 @@ Status save_copy(const char* path, std::span<const unsigned char> bytes) {
   return status;
 }
 
-Status erase_image() {
+Status erase_image(LockWaitNotice* notice) {
   int fd;
-  VDISK_TRY(open_image_file(Access::kReadWrite, /*whole_image=*/false, fd));
+  VDISK_TRY(open_image_file(Access::kReadWrite, /*whole_image=*/false, notice, fd));
   const Status status = empty_in_place(fd);
   close(fd);
   return status;

@@ -36,6 +36,17 @@ class DiskImage {
 
 enum class Access { kRead, kReadWrite };
 
+// Told when an opening has waited about a second for the image's lock,
+// which another process holds. The opening then goes on waiting; the
+// notice is given at most once an opening.
+class LockWaitNotice {
+ public:
+  virtual void waiting() = 0;
+
+ protected:
+  ~LockWaitNotice() = default;
+};
+
 // The image file `virtualDisk.dat` in the working directory. It is opened
 // at the first transfer, never before, so an operation that refuses its
 // arguments never touches the file: opened with O_NONBLOCK (a FIFO of that
@@ -44,9 +55,15 @@ enum class Access { kRead, kReadWrite };
 // it, and required to be a regular file of at least 65,536 bytes. Bytes
 // past 65,536 are never touched. Transfers are positional and retried on
 // EINTR and on partial counts.
+//
+// The descriptor is never 0, 1 or 2: a caller that closed a standard
+// stream cannot have its output land in the image. With a `notice`, a lock
+// held elsewhere for about a second is told to it; without, the opening
+// waits silently.
 class PosixDiskImage final : public DiskImage {
  public:
-  explicit PosixDiskImage(Access access) : access_(access) {}
+  explicit PosixDiskImage(Access access, LockWaitNotice* notice = nullptr)
+      : access_(access), notice_(notice) {}
   ~PosixDiskImage();
 
   Status read(std::size_t offset, std::span<unsigned char> out) override;
@@ -63,6 +80,7 @@ class PosixDiskImage final : public DiskImage {
 
  private:
   Access access_;
+  LockWaitNotice* notice_;
   int fd_ = -1;
   bool tried_ = false;
   Status open_status_ = Status::ok();
@@ -90,10 +108,12 @@ class MetadataCache final : public DiskImage {
 };
 
 // Making the image file, for mkdisk. Both write all 65,536 bytes as zeros.
+// Like the image's, none of the descriptors they open is 0, 1 or 2.
 
 // Creates `virtualDisk.dat` as an empty image: written whole to a temporary
-// file in the working directory and then linked into place, so no process
-// ever sees a short image. Fails with EEXIST when the name is taken.
+// file in the working directory, created with mode 0666 less the umask,
+// and then linked into place, so no process ever sees a short image. Fails
+// with EEXIST when the name is taken.
 Status create_empty_image();
 
 // Saves `bytes` as a new file `path`, created exclusively and flushed to
@@ -101,9 +121,10 @@ Status create_empty_image();
 Status save_copy(const char* path, std::span<const unsigned char> bytes);
 
 // Rewrites the existing regular file `virtualDisk.dat` in place as an
-// empty image of exactly 65,536 bytes, under the exclusive lock. Other
-// processes that have it open see the new bytes.
-Status erase_image();
+// empty image of exactly 65,536 bytes, under the exclusive lock (a wait
+// for it told to `notice`, as for PosixDiskImage). Other processes that
+// have it open see the new bytes.
+Status erase_image(LockWaitNotice* notice = nullptr);
 
 }  // namespace vdisk
 

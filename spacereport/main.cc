@@ -5,8 +5,10 @@
 #include "layout.h"
 #include "library.h"
 #include "messages.h"
+#include "program.h"
 
 int main() {
+  vdisk_program_start("spacereport", 1);
   using namespace vdisk::messages;
   // Count first: when the image cannot be read the report must not look
   // like a success, so none of its lines is printed.

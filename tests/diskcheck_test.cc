@@ -33,10 +33,14 @@ Ran diskcheck(const std::vector<std::string>& args) { return run_program(kDiskch
 
 std::string as_bytes(const Image& image) { return std::string(image.begin(), image.end()); }
 
+// "3 files", "1 file".
+std::string counted(int count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string summary(int files, int blocks, int problems, int repaired) {
-  return "virtualDisk.dat: " + std::to_string(files) + " files, " + std::to_string(blocks) +
-         " blocks in use, " + std::to_string(problems) + " problems, " + std::to_string(repaired) +
-         " repaired";
+  return "virtualDisk.dat: " + counted(files, "file") + ", " + counted(blocks, "block") +
+         " in use, " + counted(problems, "problem") + ", " + std::to_string(repaired) + " repaired";
 }
 
 const std::string kImage = layout::kImageName;
@@ -320,7 +324,8 @@ TEST_F(DiskcheckTest, HelpAndVersionTouchNothing) {
   const Ran version = diskcheck({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(
-      std::regex_match(version.out, std::regex("diskcheck \\(vdisk\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      std::regex_match(version.out, std::regex("diskcheck \\(vdisk\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                               "Copyright .*\nLicense MIT.*\n(.+\n)*")))
       << version.out;
   EXPECT_TRUE(folder_names(folder()).empty());
 }

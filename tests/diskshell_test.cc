@@ -341,14 +341,16 @@ TEST_F(DiskshellTest, BadInputGivesItsOneLineAndStatusAndChangesNothing) {
        "diskshell: -c:1: cat: changes the image; run diskshell with -w to allow writing",
        1},
       {{"-w", "-x", "-c", "create x"},
-       "diskshell: unknown option '-x'; 'diskshell --help' lists the options",
+       "diskshell: invalid option -- 'x'\nTry 'diskshell --help' for more information.",
        2},
       {{"-w", "-c"},
-       "diskshell: option '-c' needs an argument; 'diskshell --help' lists the options",
+       "diskshell: option requires an argument -- 'c'\nTry 'diskshell --help' for more "
+       "information.",
        2},
       {{"-w", "-c", "create x", "-f", "missing.txt"},
        "diskshell: missing.txt: No such file or directory",
-       2},
+       1},
+      {{"-w", "-c", "create x", "-f", "."}, "diskshell: .: Is a directory", 1},
   };
   const ImageBuilder builder = ImageBuilder().file(0, "notes").blocks(308, {37});
   for (const auto& c : cases) {
@@ -453,7 +455,8 @@ TEST_F(DiskshellTest, HelpAndVersion) {
   const Ran version = diskshell({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(
-      std::regex_match(version.out, std::regex("diskshell \\(vdisk\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      std::regex_match(version.out, std::regex("diskshell \\(vdisk\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                               "Copyright .*\nLicense MIT.*\n(.+\n)*")))
       << version.out;
 
   // Without an image: help needs none, and names every command it knows.

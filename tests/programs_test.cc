@@ -217,8 +217,11 @@ TEST_F(ProgramsTest, MkdiskForceEmptiesTheOldFileInPlace) {
     std::string old_bytes;
     const char* says;
   };
+  const ImageBuilder one_file = ImageBuilder().file(2, "notes");
+  const std::string one_file_bytes(one_file.image().begin(), one_file.image().end());
   const Case cases[] = {
       {"-f", two_files_bytes, "lists 2 files"},
+      {"-f", one_file_bytes, "lists 1 file\n"},
       {"--force", two_files_bytes, "lists 2 files"},
       {"-f", std::string(1000, 'x'), "does not read as a disk image"},
       {"--force", two_files_bytes + std::string(5000, 'y'), "lists 2 files"},
@@ -228,12 +231,14 @@ TEST_F(ProgramsTest, MkdiskForceEmptiesTheOldFileInPlace) {
     write_bytes(image_path(), c.old_bytes);
     const ino_t inode = stat_of(image_path()).st_ino;
 
+    // The notice goes to standard error, where it cannot mix with output.
     const Ran ran = run_program(kMkdisk, {c.flag});
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.err, "");
-    EXPECT_TRUE(ran.out.find(c.says) != std::string::npos &&
-                ran.out.find('\n') == ran.out.size() - 1)
-        << "not one line saying what it replaces: " << ran.out;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(ran.err.rfind("mkdisk: replacing virtualDisk.dat, which ", 0) == 0 &&
+                ran.err.find(c.says) != std::string::npos &&
+                ran.err.find('\n') == ran.err.size() - 1)
+        << "not one line saying what it replaces: " << ran.err;
     EXPECT_EQ(stat_of(image_path()).st_ino, inode) << "replaced, not rewritten in place";
     EXPECT_TRUE(file_bytes(image_path()) == kEmptyImage) << "not 65,536 zero bytes";
     EXPECT_EQ(folder_names(folder()), std::vector<std::string>{layout::kImageName});
@@ -248,7 +253,9 @@ TEST_F(ProgramsTest, MkdiskHelpAndVersionMakeNoImage) {
 
   const Ran version = run_program(kMkdisk, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("mkdisk .*[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  EXPECT_TRUE(
+      std::regex_match(version.out, std::regex("mkdisk \\(vdisk\\) [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                               "Copyright .*\nLicense MIT.*\n(.+\n)*")))
       << version.out;
   EXPECT_EQ(version.err, "");
 

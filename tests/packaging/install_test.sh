@@ -57,7 +57,7 @@ done
 # ---- The tools -------------------------------------------------------------
 for tool in mkdisk diskshell diskcheck; do
   answer=$("$prefix/bin/$tool" --version)
-  [[ $answer == "$tool (vdisk) $version" ]] || fail "$tool --version says '$answer'"
+  [[ ${answer%%$'\n'*} == "$tool (vdisk) $version" ]] || fail "$tool --version says '$answer'"
 done
 
 # Runs a program in a fresh folder on a new empty image made by the
