@@ -3,6 +3,7 @@
 // its two outputs and the image it leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,7 +180,7 @@ TEST_F(DiskshellTest, MapMatchesTheGoldenText) {
 // The map in a terminal of tmux's, captured with its colours. A fresh
 // server on a socket of the scratch folder; the pane signals when the map
 // is out and then waits on its terminal until the server is killed.
-TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSet) {
+TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSetOrTheTerminalIsDumb) {
   const std::optional<std::string> tmux = find_command("tmux");
   if (!tmux) {
     GTEST_SKIP() << "tmux is not installed";
@@ -210,9 +211,12 @@ TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSet) {
   EXPECT_TRUE(std::regex_search(coloured, std::regex("\x1b\\[[0-9;]*m\\*"))) << coloured;
   EXPECT_EQ(std::regex_replace(coloured, escape, "").substr(0, first_rows.size()), first_rows);
 
-  const std::string plain = capture("env NO_COLOR=1");
-  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
-  EXPECT_EQ(plain.substr(0, first_rows.size()), first_rows);
+  for (const char* environment : {"env NO_COLOR=1", "env -u NO_COLOR TERM=dumb"}) {
+    SCOPED_TRACE(environment);
+    const std::string plain = capture(environment);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+    EXPECT_EQ(plain.substr(0, first_rows.size()), first_rows);
+  }
 }
 
 // -------------------------------------------------------------------- trace
@@ -306,6 +310,136 @@ TEST_F(DiskshellTest, UndoAfterDeleteBringsTheFileBackByteForByte) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, lines({"diskshell: -c:1: undo: nothing to undo"}));
   EXPECT_TRUE(SameOutside(builder.image(), image()));
+}
+
+// A diskshell that reads its commands from a pipe, as a person or a
+// program at the other end would type them, while the test runs other
+// processes on the same image in between.
+class Session {
+ public:
+  Session() {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    err_ = std::tmpfile();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(fileno(err_), 2);
+      execl(kDiskshell, kDiskshell, "-w", "-f", "-", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Session() {
+    if (to_ >= 0) {
+      finish();
+    }
+  }
+
+  // Sends one command line.
+  void send(const std::string& line) const {
+    const std::string text = line + "\n";
+    EXPECT_EQ(write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Reads standard output until it ends in `text`, a minute at most.
+  void read_until(const std::string& text) {
+    const auto ends_in = [&] {
+      return out_.size() >= text.size() &&
+             out_.compare(out_.size() - text.size(), text.size(), text) == 0;
+    };
+    for (int waits = 0; !ends_in() && waits < 600; ++waits) {
+      pollfd ready = {from_, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&ready, 1, 100) == 1) {
+        const ssize_t n = read(from_, buffer, sizeof buffer);
+        if (n <= 0) {
+          break;
+        }
+        out_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    EXPECT_TRUE(ends_in()) << "diskshell printed " << out_;
+  }
+  // Ends the input, waits for the shell and gives what it did.
+  Ran finish() {
+    close(to_);
+    to_ = -1;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(from_, buffer, sizeof buffer)) > 0) {
+      out_.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(from_);
+    int status = 0;
+    Ran ran;
+    if (waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
+      ran.status = WEXITSTATUS(status);
+    }
+    ran.out = out_;
+    std::rewind(err_);
+    char line[512];
+    while (std::fgets(line, sizeof line, err_) != nullptr) {
+      ran.err += line;
+    }
+    std::fclose(err_);
+    return ran;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::FILE* err_ = nullptr;
+  std::string out_;
+};
+
+// Another process writes between a command and its undo. Undo takes back
+// exactly the bytes its own command changed, and only while they still hold
+// what it left; when the other process changed one of them, it refuses and
+// changes nothing, and the other's file survives either way.
+TEST_F(DiskshellTest, UndoBesideAnotherProcessTakesBackOnlyItsOwnBytes) {
+  write_bytes("hb", host_bytes(100));
+  const std::string created = repeated(kRange, 7) + lines({"=> 0"});
+
+  // The other process puts b into entry 1: undo of create a clears entry 0.
+  install(ImageBuilder());
+  Session own_bytes;
+  own_bytes.send("create a");
+  own_bytes.read_until(created);
+  ASSERT_EQ(diskshell({"-w", "-c", "put b hb"}).status, 0);
+  const Image with_both = image();
+  own_bytes.send("undo");
+  own_bytes.read_until("undid: create a\n");
+  const Ran undone = own_bytes.finish();
+  EXPECT_EQ(undone.status, 0);
+  EXPECT_EQ(undone.err, "");
+  const std::size_t entry = layout::entry_offset(0);
+  const Image after = image();
+  EXPECT_TRUE(SameOutside(with_both, after, {{entry, layout::kEntrySize}}));
+  EXPECT_EQ(region(after, entry, layout::kEntrySize), std::string(layout::kEntrySize, '\0'));
+  EXPECT_EQ(diskshell({"-w", "-c", "cat b"}).out,
+            block_lines(37, host_bytes(64)) + block_lines(38, host_bytes(100).substr(64)));
+
+  // The other process deletes a and puts b into its entry: undo refuses.
+  install(ImageBuilder());
+  Session refused;
+  refused.send("create a");
+  refused.read_until(created);
+  ASSERT_EQ(diskshell({"-w", "-c", "delete a", "-c", "put b hb"}).status, 0);
+  const Image with_b = image();
+  refused.send("undo");
+  const Ran kept = refused.finish();
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, lines({"diskshell: stdin:2: undo: another process has changed bytes that "
+                             "'create a' wrote; nothing undone"}));
+  EXPECT_TRUE(SameOutside(with_b, image()));
+  EXPECT_EQ(region(image(), entry, 3), std::string("b\0\0", 3));
 }
 
 // ------------------------------------------------------------------- errors

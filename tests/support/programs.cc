@@ -31,7 +31,7 @@ std::string read_all(int fd) {
 }  // namespace
 
 Ran run_program(const std::string& path, const std::vector<std::string>& args,
-                const std::optional<std::string>& input) {
+                const std::optional<std::string>& input, const std::function<void()>& in_child) {
   std::vector<std::string> words{path};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -60,6 +60,9 @@ Ran run_program(const std::string& path, const std::vector<std::string>& args,
     if (in < 0 || dup2(in, 0) < 0 || dup2(fileno(out_file), 1) < 0 ||
         dup2(fileno(err_file), 2) < 0) {
       _exit(126);
+    }
+    if (in_child) {
+      in_child();
     }
     execv(path.c_str(), argv.data());
     _exit(127);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,12 @@ struct Ran {
 // Runs `path` with `args` in the working directory, standard input from
 // /dev/null (or `input` when given). Its outputs go to unnamed files
 // outside the folder, so they never show up among the files a program
-// leaves behind.
+// leaves behind. `in_child`, when given, runs in the new process just
+// before the program starts, after its standard descriptors are set: to
+// close one, say, or to send one elsewhere.
 Ran run_program(const std::string& path, const std::vector<std::string>& args,
-                const std::optional<std::string>& input = std::nullopt);
+                const std::optional<std::string>& input = std::nullopt,
+                const std::function<void()>& in_child = {});
 
 // The absolute path of a command found on PATH.
 std::optional<std::string> find_command(const std::string& name);
