@@ -60,10 +60,11 @@ int replace() {
 
 int main(int argc, char** argv) {
   vdisk_program_start(kName, kExitFailure);
+  enum { kVersion = 256 };
   static const option kOptions[] = {
       {"force", no_argument, nullptr, 'f'},
       {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   argv[0] = const_cast<char*>(kName);  // getopt names the program by argv[0]
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
-      case 'V':
+      case kVersion:
         vdisk::tool::print_version(kName);
         return 0;
       default:
