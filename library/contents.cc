@@ -73,44 +73,13 @@ Status find_open_entry(DiskImage& image, int ufid, const char* not_open, int& in
   return Status::ok();
 }
 
-// The lowest further inode whose 18 bytes are all zero and that no chain
-// of a file in use reaches, or -1.
-Status find_unused_inode(DiskImage& image, int& inode) {
-  inode = -1;
-  std::array<bool, layout::kInodeCount> reached{};
-  for (int i = 0; i < layout::kEntryCount; ++i) {
-    Entry entry;
-    VDISK_TRY(read_entry(image, i, entry));
-    if (!entry.in_use() || !has_own_ufid(i, entry)) {
-      continue;
-    }
-    Chain chain;
-    VDISK_TRY(walk_chain(image, entry.ufid, chain));
-    for (int j = 0; j < chain.length; ++j) {
-      reached[layout::inode_index(chain.inodes[j])] = true;
-    }
-  }
-  for (int k = layout::inode_index(layout::kFirstFurtherInode); k < layout::kInodeCount; ++k) {
-    if (reached[k]) {
-      continue;
-    }
-    std::array<unsigned char, layout::kInodeSize> raw;
-    VDISK_TRY(image.read(static_cast<std::size_t>(layout::inode_at(k)), raw));
-    if (std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c == 0; })) {
-      inode = layout::inode_at(k);
-      return Status::ok();
-    }
-  }
-  return Status::ok();
-}
-
 // Appends a free further inode to the chain. The link is written before
 // the new inode receives any block, so no crash leaves an unreachable
 // inode that holds data. `grown` is false when no inode is free.
 Status grow_chain(DiskImage& image, Chain& chain, bool& grown) {
   grown = false;
   int inode;
-  VDISK_TRY(find_unused_inode(image, inode));
+  VDISK_TRY(find_free_further_inode(image, inode));
   if (inode < 0 || chain.length == Chain::kMaxLength) {
     return Status::ok();
   }

@@ -2,6 +2,7 @@
 // bitmap layer to free and test blocks and the text layer for every field.
 #include "inodes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -41,6 +42,39 @@ Status walk_chain(DiskImage& image, int first, Chain& chain) {
     }
     inode = next;
   }
+}
+
+Status walk_entry_chain(DiskImage& image, int entry, Chain& chain) {
+  return walk_chain(image, layout::entry_ufid(entry), chain);
+}
+
+Status find_free_further_inodes(DiskImage& image, InodeSet& free) {
+  InodeSet reached{};
+  for (int entry = 0; entry < layout::kEntryCount; ++entry) {
+    Chain chain;
+    VDISK_TRY(walk_entry_chain(image, entry, chain));
+    for (int i = 0; i < chain.length; ++i) {
+      reached[layout::inode_index(chain.inodes[i])] = true;
+    }
+  }
+  free.fill(false);
+  for (int k = layout::inode_index(layout::kFirstFurtherInode); k < layout::kInodeCount; ++k) {
+    if (reached[k]) {
+      continue;
+    }
+    std::array<unsigned char, kInodeSize> raw;
+    VDISK_TRY(image.read(static_cast<std::size_t>(layout::inode_at(k)), raw));
+    free[k] = std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c == 0; });
+  }
+  return Status::ok();
+}
+
+Status find_free_further_inode(DiskImage& image, int& inode) {
+  InodeSet free;
+  VDISK_TRY(find_free_further_inodes(image, free));
+  const auto lowest = std::find(free.begin(), free.end(), true);
+  inode = lowest == free.end() ? -1 : layout::inode_at(static_cast<int>(lowest - free.begin()));
+  return Status::ok();
 }
 
 Status clear_inode(DiskImage& image, int inode) {

@@ -27,6 +27,28 @@ int get_ufid(int entry);
 // back to an inode of this walk all end the chain.
 Status walk_chain(DiskImage& image, int first, Chain& chain);
 
+// The chain of entry `entry` (0 .. 9): the chain from the entry's own
+// first inode, 308 + 18 * entry, whatever its ufid field reads and whether
+// it is in use or free. Create clears the chain there and delete frees it
+// there, so this is the chain that the entry's next create or delete
+// changes: an entry whose ufid field is damaged still owns it, and a free
+// entry's leftover chain is cleared by the next create in that entry.
+// Every view of an entry's blocks walks this chain. Requires
+// layout::is_entry(entry).
+Status walk_entry_chain(DiskImage& image, int entry, Chain& chain);
+
+// One flag for each inode of the inode area, by its index (inode_index).
+using InodeSet = std::array<bool, layout::kInodeCount>;
+
+// The further inodes that a file may grow into: all 18 bytes zero, and
+// reached by no entry's chain (walk_entry_chain, of all ten entries: in
+// use, free or damaged), so that no later create or delete can blank one
+// that a file grew into. First inodes are never in the set.
+Status find_free_further_inodes(DiskImage& image, InodeSet& free);
+
+// The lowest inode of find_free_further_inodes, or -1 when there is none.
+Status find_free_further_inode(DiskImage& image, int& inode);
+
 // Frees the blocks the chain from `inode` records and blanks its inodes.
 // For each inode in turn: its 18 bytes become NUL bytes, then each of its
 // seven slots goes to disallocate_block, which prints "This number is not

@@ -423,6 +423,38 @@ TEST_F(ContentsTest, WriteStopsWhenNoFurtherInodeIsFree) {
   EXPECT_TRUE(SameOutside(expected, image()));
 }
 
+// A further inode on the chain of another entry is not free for growing,
+// even when the entry is free or its ufid field is damaged: a create or
+// delete of that entry clears its chain from its own first inode, and
+// would blank the inode the file grew into. notes' first inode is full, and
+// entry 1's chain, from 326, links the blank 488; the write must take 506.
+TEST_F(ContentsTest, WriteGrowsIntoNoInodeOfAnotherEntrysChain) {
+  const ImageBuilder full_first_inode =
+      ImageBuilder().file(0, "notes", true).blocks(308, {37, 38, 39, 40, 41, 42, 43});
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    const char* create;  // what then clears entry 1's chain
+  } cases[] = {
+      {"a free entry's leftover chain", ImageBuilder(full_first_inode).link(326, 488), "b"},
+      {"an entry with a damaged ufid field",
+       ImageBuilder(full_first_inode).entry(1, "todo", "999", "0").link(326, 488), "todo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.image);
+    const std::string bytes = data(64);
+    EXPECT_EQ(write(308, bytes, 448), "");
+    EXPECT_EQ(region(image(), layout::link_offset(308), 4), std::string("506\0", 4));
+    run([&] { my_create(c.create); });
+    EXPECT_EQ(size_of(308), 512);
+    EXPECT_EQ(region(image(), layout::block_offset(44), 64), bytes);
+    int allocated = -1;
+    run([&] { allocated = my_check_for_allocation(44); });
+    EXPECT_EQ(allocated, 1);
+  }
+}
+
 // Positions and lengths near INT_MAX: the range lies far beyond what the
 // disk can hold, so the gap takes the last blocks a slot can record and the
 // write stops. No byte of the buffer is needed for that.
