@@ -1,11 +1,14 @@
 // diskshell: every library operation from the command line. This file only
 // reads the arguments; the shell is in shell.cc and commands.cc.
 #include <getopt.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <cstdio>
 
+#include "front_end.h"
 #include "program.h"
-#include "shell.h"
 #include "tool.h"
 
 namespace {
@@ -32,6 +35,14 @@ constexpr char kUsage[] =
     "-f and -c run in the order given. Exit status: 0 when every command\n"
     "succeeded, 1 when one failed, 2 for a wrong command line.\n";
 
+// Colour only for a terminal that shows it, to a user who has not said no.
+bool colour_wanted() {
+  const char* no_colour = getenv("NO_COLOR");
+  const char* terminal = getenv("TERM");
+  return isatty(STDOUT_FILENO) != 0 && (no_colour == nullptr || *no_colour == '\0') &&
+         (terminal == nullptr || strcmp(terminal, "dumb") != 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +59,7 @@ int main(int argc, char** argv) {
   for (int letter; (letter = getopt_long(argc, argv, "wkf:c:C:h", kOptions, nullptr)) != -1;) {
     switch (letter) {
       case 'w':
-        options.writable = true;
+        options.settings.writable = true;
         break;
       case 'k':
         options.keep_going = true;
@@ -75,6 +86,7 @@ int main(int argc, char** argv) {
   if (optind < argc) {
     return vdisk::tool::usage_error(kName, kExitUsage, "extra operand", argv[optind]);
   }
-  options.notice = vdisk::tool::lock_notice(kName);
+  options.settings.colour = colour_wanted();
+  options.settings.notice = vdisk::tool::lock_notice(kName);
   return diskshell::run(options);
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "layout.h"
-#include "text_field.h"
+#include "show.h"
 
 namespace diskshell {
 
@@ -28,20 +28,25 @@ constexpr char kListedTwice = '*';
 
 char file_letter(int entry) { return static_cast<char>('A' + entry); }
 
-char symbol(const vdisk::check::BlockUse& use, int block) {
-  if (block < L::kFirstDataBlock) {
-    return kMetadata;
+char symbol(const vdisk::check::Picture& picture, int block) {
+  using Kind = vdisk::check::BlockKind;
+  switch (picture.kinds[block]) {
+    case Kind::kMetadata:
+      return kMetadata;
+    case Kind::kFree:
+      return kFree;
+    case Kind::kBeyondSlots:
+      return kBeyondSlots;
+    case Kind::kFile:
+      return file_letter(picture.owners[block]);
+    case Kind::kUnlisted:
+      return kUnlisted;
+    case Kind::kListedButFree:
+      return kListedFree;
+    case Kind::kListedTwice:
+      return kListedTwice;
   }
-  if (use.listings > 1) {
-    return kListedTwice;
-  }
-  if (use.listings == 1) {
-    return use.allocated ? file_letter(use.owner) : kListedFree;
-  }
-  if (use.allocated) {
-    return kUnlisted;
-  }
-  return block <= L::kLastSlotBlock ? kFree : kBeyondSlots;
+  return '?';
 }
 
 // The ANSI attributes of a character; files take one colour each.
@@ -71,36 +76,16 @@ void put_symbol(char c, bool colour) {
   }
 }
 
-std::string entry_name(const vdisk::check::ImageBytes& image, int entry) {
-  const unsigned char* field = image.data() + L::entry_offset(entry);
-  const void* nul = std::memchr(field, 0, L::kNameSize);
-  const std::size_t length =
-      nul != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - field)
-                     : L::kNameSize;
-  std::string name;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (field[i] >= 0x20 && field[i] < 0x7f) {
-      name += static_cast<char>(field[i]);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", field[i]);
-      name += escape;
-    }
-  }
-  return name;
-}
-
 }  // namespace
 
-void print_map(const vdisk::check::ImageBytes& image, bool colour) {
-  const vdisk::check::Analysis analysis = vdisk::check::check_image(image, nullptr);
+void print_map(const vdisk::check::Picture& picture, bool colour) {
   for (int row = L::kFirstBlock; row <= L::kLastBlock; row += kPerRow) {
     std::printf("%4d ", row);
     for (int block = row; block < row + kPerRow && block <= L::kLastBlock; ++block) {
       if (block != row && (block - row) % kPerGroup == 0) {
         std::putchar(' ');
       }
-      put_symbol(symbol(analysis.blocks[block], block), colour);
+      put_symbol(symbol(picture, block), colour);
     }
     std::putchar('\n');
   }
@@ -124,26 +109,21 @@ void print_map(const vdisk::check::ImageBytes& image, bool colour) {
   }
   std::putchar('\n');
 
-  std::array<int, L::kEntryCount> blocks{};
-  for (int block = L::kFirstDataBlock; block <= L::kLastBlock; ++block) {
-    if (analysis.blocks[block].listings > 0) {
-      ++blocks[analysis.blocks[block].owner];
-    }
-  }
   for (int entry = 0; entry < L::kEntryCount; ++entry) {
-    const std::size_t ufid_field = L::entry_offset(entry) + L::kUfidFieldOffset;
-    if (vdisk::text::parse_field(std::span(image).subspan(ufid_field, L::kUfidFieldSize)) == 0) {
+    const vdisk::check::Picture::File& file = picture.files[entry];
+    if (!file.in_use) {
       continue;
     }
     std::printf("      ");
     put_symbol(file_letter(entry), colour);
-    std::printf(" %s (entry %d): %d block%s\n", entry_name(image, entry).c_str(), entry,
-                blocks[entry], blocks[entry] == 1 ? "" : "s");
+    std::printf(" %s (entry %d): %d block%s\n",
+                printable(std::span(file.name).first(file.name_length)).c_str(), entry, file.blocks,
+                file.blocks == 1 ? "" : "s");
   }
-  std::printf("%d file%s, %d block%s in use, %d problem%s found by the check\n", analysis.files,
-              analysis.files == 1 ? "" : "s", analysis.blocks_in_use,
-              analysis.blocks_in_use == 1 ? "" : "s", analysis.problems,
-              analysis.problems == 1 ? "" : "s");
+  std::printf("%d file%s, %d block%s in use, %d problem%s found by the check\n",
+              picture.files_in_use, picture.files_in_use == 1 ? "" : "s", picture.blocks_in_use,
+              picture.blocks_in_use == 1 ? "" : "s", picture.problems,
+              picture.problems == 1 ? "" : "s");
 }
 
 }  // namespace diskshell

@@ -1,5 +1,5 @@
-// The picture of the whole disk: one character a block, from the findings of
-// the consistency check.
+// The map of the whole disk: one character a block, drawn from the picture
+// the check makes of it.
 #ifndef VDISK_DISKSHELL_MAP_H_
 #define VDISK_DISKSHELL_MAP_H_
 
@@ -7,10 +7,11 @@
 
 namespace diskshell {
 
-// Prints the map of `image` on standard output, 32 blocks a row in groups of
-// 8 (one bitmap byte each), the first block of each row at its left, then a
-// key and a legend of the files. With `colour`, ANSI colours.
-void print_map(const vdisk::check::ImageBytes& image, bool colour);
+// Prints the map of a picture of the disk on standard output, 32 blocks a
+// row in groups of 8 (one bitmap byte each), the first block of each row at
+// its left, then a key, a legend of the files and the check's counts. With
+// `colour`, ANSI colours.
+void print_map(const vdisk::check::Picture& picture, bool colour);
 
 }  // namespace diskshell
 

@@ -376,6 +376,54 @@ bool is_preen_safe(Code code) { return info(code).preen_safe; }
 
 Analysis check_image(const ImageBytes& image, Sink* sink) { return Checker(image, sink).run(); }
 
+namespace {
+
+BlockKind kind_of(const BlockUse& use, int block) {
+  if (block < layout::kFirstDataBlock) {
+    return BlockKind::kMetadata;
+  }
+  if (use.listings > 1) {
+    return BlockKind::kListedTwice;
+  }
+  if (use.listings == 1) {
+    return use.allocated ? BlockKind::kFile : BlockKind::kListedButFree;
+  }
+  if (use.allocated) {
+    return BlockKind::kUnlisted;
+  }
+  return block <= layout::kLastSlotBlock ? BlockKind::kFree : BlockKind::kBeyondSlots;
+}
+
+}  // namespace
+
+Picture picture_of(const ImageBytes& image) {
+  const Analysis analysis = check_image(image, nullptr);
+  Picture picture;
+  picture.files_in_use = analysis.files;
+  picture.blocks_in_use = analysis.blocks_in_use;
+  picture.problems = analysis.problems;
+  picture.owners.fill(-1);
+  for (int block = layout::kFirstBlock; block <= layout::kLastBlock; ++block) {
+    const BlockUse& use = analysis.blocks[block];
+    picture.kinds[block] = kind_of(use, block);
+    if (block >= layout::kFirstDataBlock && use.listings > 0) {
+      picture.owners[block] = use.owner;
+      ++picture.files[use.owner].blocks;
+    }
+  }
+  for (int i = 0; i < layout::kEntryCount; ++i) {
+    Picture::File& file = picture.files[i];
+    const unsigned char* entry = image.data() + layout::entry_offset(i);
+    file.in_use =
+        text::parse_field(std::span(image).subspan(
+            layout::entry_offset(i) + layout::kUfidFieldOffset, layout::kUfidFieldSize)) != 0;
+    std::copy(entry, entry + layout::kNameSize, file.name.begin());
+    file.name_length = static_cast<std::size_t>(std::find(file.name.begin(), file.name.end(), 0) -
+                                                file.name.begin());
+  }
+  return picture;
+}
+
 Analysis repair_image(ImageBytes& image, bool preen_only, Sink* sink) {
   Analysis analysis;
   for (int round = 0; round < kMaxRepairs; ++round) {

@@ -83,9 +83,41 @@ struct Analysis {
   int problems = 0;
 };
 
+// What a picture of the disk shows of one block, from what the check found.
+enum class BlockKind {
+  kMetadata,       // one of blocks 1 .. 36
+  kFree,           // free, and a slot can record it (37 .. 99)
+  kBeyondSlots,    // free, and no slot can record it (100 up)
+  kFile,           // listed by one slot of a file and allocated
+  kUnlisted,       // allocated, listed by no file
+  kListedButFree,  // listed by one slot of a file, bit clear
+  kListedTwice,    // listed by more than one slot
+};
+
+// The picture of the whole disk that a map draws: each block's kind and
+// owner, and each entry's file, as data. Index 0 of the block arrays is
+// unused.
+struct Picture {
+  struct File {
+    bool in_use = false;                                  // its ufid field reads other than 0
+    std::array<unsigned char, layout::kNameSize> name{};  // the raw name field
+    std::size_t name_length = 0;                          // up to its first NUL, or 12
+    int blocks = 0;                                       // the blocks it is the first to list
+  };
+  std::array<BlockKind, layout::kLastBlock + 1> kinds{};
+  std::array<signed char, layout::kLastBlock + 1> owners{};  // the first lister's entry, or -1
+  std::array<File, layout::kEntryCount> files{};
+  int files_in_use = 0;
+  int blocks_in_use = 0;  // blocks that files list
+  int problems = 0;       // what the check counts
+};
+
 // Checks `image`, reporting each problem to `sink` (which may be null) in
 // pass order, and returns what it learned.
 Analysis check_image(const ImageBytes& image, Sink* sink);
+
+// The picture of `image`, from check_image.
+Picture picture_of(const ImageBytes& image);
 
 // Repairs a copy: applies the repair of every problem (only the preen-safe
 // ones when `preen_only`), checks again, and repeats until no repairable

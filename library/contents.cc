@@ -107,6 +107,79 @@ Status store_in_new_block(DiskImage& image, const Chain& chain, std::int64_t k,
   return Status::ok();
 }
 
+// The bytes a write puts into a file: data[0 .. end - begin) at file
+// positions begin .. end - 1.
+struct Range {
+  std::int64_t begin;
+  std::int64_t end;  // one past the last byte
+  const unsigned char* data;
+};
+
+// Grows the chain by further inodes until it has one for the file's block
+// `k`. `full` is true when the disk has no block a slot can record or no
+// free further inode left: a new inode is there for a new block, and
+// without one to put in it, linking it would leave an empty inode in the
+// chain.
+Status reach_slot(DiskImage& image, Chain& chain, std::int64_t k, bool& full) {
+  full = false;
+  while (k / kSlotsPerInode >= chain.length) {
+    int next_block;
+    VDISK_TRY(find_free_block(image, next_block));
+    if (!layout::is_slot_block(next_block)) {
+      full = true;
+      return Status::ok();
+    }
+    bool grown;
+    VDISK_TRY(grow_chain(image, chain, grown));
+    if (!grown) {
+      full = true;
+      return Status::ok();
+    }
+  }
+  return Status::ok();
+}
+
+// Writes the file's block `k`: an empty slot receives a new block holding
+// the range's bytes there (zero elsewhere, and all zero before the range);
+// an existing block in the range takes the range's bytes and keeps its
+// others. `full` is true when no new block was free.
+Status write_block_of_file(DiskImage& image, const Chain& chain, std::int64_t k, const Range& range,
+                           bool& full) {
+  full = false;
+  int block;
+  VDISK_TRY(read_slot(image, chain, k, block));
+  std::array<unsigned char, kBlockSize> bytes{};
+  const std::int64_t block_begin = k * kBlockSize;
+  const std::int64_t from = std::max(range.begin, block_begin);
+  const std::int64_t to = std::min(range.end, block_begin + kBlockSize);
+  const bool in_range = k >= range.begin / kBlockSize;
+  const auto put_range = [&] {
+    std::memcpy(bytes.data() + (from - block_begin), range.data + (from - range.begin),
+                static_cast<std::size_t>(to - from));
+  };
+  if (block == 0) {
+    if (in_range) {
+      put_range();
+    }
+    bool stored;
+    VDISK_TRY(store_in_new_block(image, chain, k, bytes.data(), stored));
+    full = !stored;
+  } else if (!in_range) {
+    // a block the file already has, before the range
+  } else if (block < layout::kFirstDataBlock || block > layout::kLastBlock) {
+    // Only a damaged image has such a slot. File data never goes outside
+    // the data region, where it would overwrite the metadata.
+    std::puts(messages::kNotOnDisk);
+  } else {
+    if (from != block_begin || to != block_begin + kBlockSize) {
+      VDISK_TRY(image.read(layout::block_offset(block), bytes));
+    }
+    put_range();
+    VDISK_TRY(write_block(image, block, bytes.data()));
+  }
+  return Status::ok();
+}
+
 }  // namespace
 
 Status file_size(DiskImage& image, int ufid, int& size) {
@@ -154,64 +227,21 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
   VDISK_TRY(count_blocks(image, chain, count));
 
   // 64-bit, so that position + length cannot overflow.
-  const std::int64_t begin = position;
-  const std::int64_t end = begin + length;  // one past the last byte
-  const std::int64_t first = begin / kBlockSize;
-  const std::int64_t last = (end - 1) / kBlockSize;
-
+  const Range range{position, std::int64_t{position} + length, data};
+  const std::int64_t first = range.begin / kBlockSize;
+  const std::int64_t last = (range.end - 1) / kBlockSize;
   // Blocks before `first` that the file does not have yet fill the gap with
   // zeros. Every step below either meets a slot of the chain or takes a new
   // block or inode, so the loop is bounded by the disk, not by `position`.
   for (std::int64_t k = std::min<std::int64_t>(first, count); k <= last; ++k) {
-    while (k / kSlotsPerInode >= chain.length) {
-      // A new inode is there for a new block: without a block to put in it,
-      // linking it would leave an empty inode in the chain.
-      int next_block;
-      VDISK_TRY(find_free_block(image, next_block));
-      if (!layout::is_slot_block(next_block)) {
-        std::puts(messages::kDiskFull);
-        return Status::ok();
-      }
-      bool grown;
-      VDISK_TRY(grow_chain(image, chain, grown));
-      if (!grown) {
-        std::puts(messages::kDiskFull);
-        return Status::ok();
-      }
+    bool full;
+    VDISK_TRY(reach_slot(image, chain, k, full));
+    if (!full) {
+      VDISK_TRY(write_block_of_file(image, chain, k, range, full));
     }
-    int block;
-    VDISK_TRY(read_slot(image, chain, k, block));
-    std::array<unsigned char, kBlockSize> bytes{};
-    const std::int64_t block_begin = k * kBlockSize;
-    const std::int64_t from = std::max(begin, block_begin);
-    const std::int64_t to = std::min(end, block_begin + kBlockSize);
-    const bool in_range = k >= first;
-
-    if (block == 0) {
-      if (in_range) {
-        std::memcpy(bytes.data() + (from - block_begin), data + (from - begin),
-                    static_cast<std::size_t>(to - from));
-      }
-      bool stored;
-      VDISK_TRY(store_in_new_block(image, chain, k, bytes.data(), stored));
-      if (!stored) {
-        std::puts(messages::kDiskFull);
-        return Status::ok();
-      }
-    } else if (!in_range) {
-      continue;  // a block the file already has, before the range
-    } else if (block < layout::kFirstDataBlock || block > layout::kLastBlock) {
-      // Only a damaged image has such a slot. File data never goes outside
-      // the data region, where it would overwrite the metadata.
-      std::puts(messages::kNotOnDisk);
-    } else {
-      const bool whole = from == block_begin && to == block_begin + kBlockSize;
-      if (!whole) {
-        VDISK_TRY(image.read(layout::block_offset(block), bytes));
-      }
-      std::memcpy(bytes.data() + (from - block_begin), data + (from - begin),
-                  static_cast<std::size_t>(to - from));
-      VDISK_TRY(write_block(image, block, bytes.data()));
+    if (full) {
+      std::puts(messages::kDiskFull);
+      return Status::ok();
     }
   }
   return Status::ok();

@@ -1,11 +1,14 @@
-// diskshell: a command interpreter over the library's layers. Each command
-// makes the images an operation of the C interface makes (a PosixDiskImage
-// under a MetadataCache), puts a TracingImage on top, and calls the layer.
-#ifndef VDISK_DISKSHELL_SHELL_H_
-#define VDISK_DISKSHELL_SHELL_H_
+// diskshell's engine: one command line in, the lines it prints out. Each
+// command makes the images an operation of the C interface makes (a
+// PosixDiskImage under a MetadataCache), puts a TracingImage on top, and
+// calls the library: one layer for an operation, a view for a question
+// about the disk. The engine keeps the undo steps and the trace setting
+// and knows nothing of terminals: the front ends (front_end.h) feed it
+// lines from a terminal, scripts and -c, and another program may too.
+#ifndef VDISK_DISKSHELL_ENGINE_H_
+#define VDISK_DISKSHELL_ENGINE_H_
 
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,34 +20,23 @@
 
 namespace diskshell {
 
-// Where commands come from, in the order the command line gives them.
-struct Source {
-  enum class Kind { kCommand, kScript };
-  Kind kind;
-  std::string text;  // the command of -c, the file of -f ("-" for standard input)
-};
-
-struct Options {
-  bool writable = false;    // -w
-  bool keep_going = false;  // -k
-  std::string directory;    // -C, empty for none
-  std::vector<Source> sources;
+struct Settings {
+  bool writable = false;                    // the commands that change the image may run
+  bool colour = false;                      // map draws in ANSI colours
   vdisk::LockWaitNotice* notice = nullptr;  // told of a long wait for the lock, or null
 };
 
-// Runs diskshell and gives its exit status: 0 when every command succeeded,
-// 1 when one failed or a script could not be read (then no command of any
-// source runs when it could not be opened), 2 when the -C directory cannot
-// be entered.
-int run(const Options& options);
-
+// Runs command lines on virtualDisk.dat in the working directory. Output
+// goes to standard output, error lines and the trace to standard error.
 class Shell {
  public:
-  explicit Shell(const Options& options) : options_(options) {}
+  explicit Shell(const Settings& settings) : settings_(settings) {}
 
   // Runs one line, `where` naming it in error lines ("notes.txt:3", "-c:1";
-  // empty at a terminal). True when it succeeded or held no command.
+  // empty at a terminal). True when it succeeded or held no command; a
+  // failure has printed its one error line, "diskshell: [WHERE: ]...".
   bool run_line(const std::string& line, const std::string& where);
+  // True after `quit`.
   bool quitting() const { return quitting_; }
 
  private:
@@ -58,6 +50,8 @@ class Shell {
   void error(const std::string& message) const;
   // error() for the running command: "diskshell: [WHERE: ]NAME: WHAT". False.
   bool fail(const std::string& what) const;
+  // error() for a failed transfer: "diskshell: [WHERE: ]virtualDisk.dat: REASON". False.
+  bool fail_image(const vdisk::Status& status) const;
   // Prints "=> VALUE"; a failure value (ok false) also gives an error line.
   bool result(int value, bool ok) const;
   // Reads `word` as an int into `value`, or fails naming the word.
@@ -68,15 +62,16 @@ class Shell {
   // what changed to the running command's changes. False after a failure,
   // which has been reported.
   bool with_image(vdisk::Access access, const Work& work);
+  // The image as it is now, bytes 0 .. 65,471 (the rest zero).
+  bool read_whole(vdisk::check::ImageBytes& bytes);
   // Adds the bytes that differ between `before` and `after`, one opening's
   // view of the image, to the running command's changes.
   void record(const vdisk::check::ImageBytes& before, const vdisk::check::ImageBytes& after);
   // Makes the running command's changes an undo step named `line`, when
   // they changed any byte.
   void keep_step(const std::string& line);
-  // The image as it is now, bytes 0 .. 65,471 (the rest zero).
-  bool read_whole(vdisk::check::ImageBytes& bytes);
 
+  // The file commands (file_commands.cc).
   bool do_create(const Args& args);
   bool do_delete(const Args& args);
   bool do_ls(const Args& args);
@@ -87,7 +82,10 @@ class Shell {
   bool do_read(const Args& args);
   bool do_put(const Args& args);
   bool do_cat(const Args& args);
-  bool do_df(const Args& args);
+  // put's steps: the bytes of the host file `host`; a new file `name`, open.
+  bool read_host_file(const std::string& host, std::string& bytes);
+  bool create_and_open(const std::string& name, int& ufid);
+  // The block, bitmap and record commands (block_commands.cc).
   bool do_block(const Args& args);
   bool do_writeblock(const Args& args);
   bool do_setb(const Args& args);
@@ -98,10 +96,13 @@ class Shell {
   bool do_ffi(const Args& args);
   bool do_entry(const Args& args);
   bool do_inode(const Args& args);
+  // The views of the disk (view_commands.cc).
+  bool do_df(const Args& args);
   bool do_chain(const Args& args);
   bool do_whatis(const Args& args);
   bool do_owner(const Args& args);
   bool do_map(const Args& args);
+  // The shell's own commands (engine.cc).
   bool do_trace(const Args& args);
   bool do_undo(const Args& args);
   bool do_help(const Args& args);
@@ -128,7 +129,7 @@ class Shell {
     vdisk::check::ImageBytes after{};
   };
 
-  const Options& options_;
+  Settings settings_;
   std::string where_;
   std::string command_;  // the name of the running command
   bool trace_ = false;
@@ -151,4 +152,4 @@ struct Shell::Command {
 
 }  // namespace diskshell
 
-#endif  // VDISK_DISKSHELL_SHELL_H_
+#endif  // VDISK_DISKSHELL_ENGINE_H_

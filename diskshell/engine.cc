@@ -1,0 +1,337 @@
+// The engine's machinery: lines in, commands dispatched, images made,
+// errors reported, undo steps kept; and the shell's own commands (trace,
+// undo, help, quit) with the table of every command. The others are in
+// file_commands.cc, block_commands.cc and view_commands.cc.
+#include "engine.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "layout.h"
+#include "program.h"
+#include "trace.h"
+#include "words.h"
+
+namespace diskshell {
+
+namespace L = vdisk::layout;
+using vdisk::Access;
+using vdisk::Status;
+
+void Shell::error(const std::string& message) const {
+  vdisk_program_flush();  // what the command printed so far comes first
+  std::fprintf(stderr, "diskshell: %s%s%s\n", where_.c_str(), where_.empty() ? "" : ": ",
+               message.c_str());
+}
+
+bool Shell::fail(const std::string& what) const {
+  error(command_ + ": " + what);
+  return false;
+}
+
+bool Shell::fail_image(const Status& status) const {
+  error(std::string(L::kImageName) + ": " + status.reason());
+  return false;
+}
+
+bool Shell::result(int value, bool ok) const {
+  std::printf("=> %d\n", value);
+  return ok || fail("failed with " + std::to_string(value));
+}
+
+bool Shell::number(const std::string& word, int& value) const {
+  switch (parse_int(word, value)) {
+    case IntWord::kOk:
+      return true;
+    case IntWord::kNotInteger:
+      return fail("'" + word + "' is not an integer");
+    case IntWord::kOutOfRange:
+      return fail("'" + word + "' is beyond the range of an int");
+  }
+  return false;
+}
+
+bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
+  bytes.fill(0);
+  vdisk::PosixDiskImage disk(vdisk::Access::kRead, settings_.notice);
+  const vdisk::Status status = disk.read(0, std::span(bytes).first(L::kUsedSize));
+  if (!status.is_ok()) {
+    return fail_image(status);
+  }
+  return true;
+}
+
+bool Shell::with_image(vdisk::Access access, const Work& work) {
+  const bool writes = access == vdisk::Access::kReadWrite;
+  if (writes && !settings_.writable) {
+    return fail("changes the image; run diskshell with -w to allow writing");
+  }
+  vdisk::PosixDiskImage disk(access, settings_.notice);
+  // The bytes before and after, read under the lock of this opening, so
+  // that no other process's change can count as this command's.
+  std::unique_ptr<vdisk::check::ImageBytes> before;
+  if (writes) {
+    before = std::make_unique<vdisk::check::ImageBytes>();
+    const vdisk::Status read = disk.read(0, std::span(*before).first(L::kUsedSize));
+    if (!read.is_ok()) {
+      return fail_image(read);
+    }
+  }
+  vdisk::MetadataCache cache(disk);
+  TracingImage traced(cache, trace_);
+  const vdisk::Status status = work(traced);
+  if (writes) {
+    auto after = std::make_unique<vdisk::check::ImageBytes>();
+    if (disk.read(0, std::span(*after).first(L::kUsedSize)).is_ok()) {
+      record(*before, *after);
+    }
+  }
+  if (!status.is_ok()) {
+    return fail_image(status);
+  }
+  return true;
+}
+
+void Shell::record(const vdisk::check::ImageBytes& before, const vdisk::check::ImageBytes& after) {
+  for (std::size_t i = 0; i < L::kUsedSize; ++i) {
+    if (before[i] == after[i]) {
+      continue;
+    }
+    if (!changed_) {
+      changed_ = std::make_unique<Changed>();
+    }
+    if (!changed_->touched[i]) {
+      changed_->touched[i] = true;
+      changed_->before[i] = before[i];
+    }
+    changed_->after[i] = after[i];
+  }
+}
+
+void Shell::keep_step(const std::string& line) {
+  if (!changed_) {
+    return;
+  }
+  const Changed& changed = *changed_;
+  const auto differs = [&](std::size_t i) {
+    return changed.touched[i] && changed.before[i] != changed.after[i];
+  };
+  // Runs end where a region does, and each bitmap byte is a run of its
+  // own, so that undo can order its writes by what they free or allocate.
+  const auto run_end = [](std::size_t i) {
+    return i < L::kBitmapSize ? i + 1 : i < L::kMetadataSize ? L::kMetadataSize : L::kUsedSize;
+  };
+  Step step{line, {}};
+  for (std::size_t i = 0; i < L::kUsedSize;) {
+    if (!differs(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    const std::size_t limit = run_end(i);
+    while (end < limit && differs(end)) {
+      ++end;
+    }
+    const auto bytes = [&](const vdisk::check::ImageBytes& image) {
+      return std::string(image.begin() + static_cast<std::ptrdiff_t>(i),
+                         image.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    step.changes.push_back({i, bytes(changed.before), bytes(changed.after)});
+    i = end;
+  }
+  changed_.reset();
+  if (!step.changes.empty()) {
+    undo_.push_back(std::move(step));
+  }
+}
+
+const Shell::Command* Shell::find(const std::string& name) {
+  for (const Command& command : commands()) {
+    if (name == command.name) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
+bool Shell::run_line(const std::string& line, const std::string& where) {
+  where_ = where;
+  command_.clear();
+  if (is_blank_or_comment(line)) {
+    return true;
+  }
+  std::vector<std::string> words;
+  std::string problem;
+  if (!split_words(line, words, problem)) {
+    error(problem);
+    return false;
+  }
+  if (words.empty()) {
+    return true;
+  }
+  const Command* command = find(words[0]);
+  if (command == nullptr) {
+    error(words[0] + ": unknown command; 'help' lists the commands");
+    return false;
+  }
+  command_ = command->name;
+  const Args args(words.begin() + 1, words.end());
+  const int count = static_cast<int>(args.size());
+  if (count < command->min_args || count > command->max_args) {
+    return fail(std::string("wrong number of arguments; usage: ") + command->name +
+                (*command->usage != '\0' ? " " : "") + command->usage);
+  }
+  changed_.reset();
+  const bool ok = (this->*command->run)(args);
+  vdisk_program_flush();
+  // A step only for a command that changed something, so that undo always
+  // takes back a change.
+  keep_step(line);
+  return ok;
+}
+
+// ------------------------------------------------------ the shell's own
+
+namespace {
+
+// Undo writes a command's changes back in the order of a safe write:
+// blocks' contents, then the bitmap bytes whose bits only come back, then
+// the table and the inodes, then the bitmap bytes that lose bits. So a
+// killed undo leaves at worst blocks marked allocated that no file lists.
+// A change of the bitmap is one byte; `before` and `after` are its first
+// byte before the command and as the command left it.
+constexpr int kUndoPhases = 4;
+int undo_phase(std::size_t offset, char before, char after) {
+  if (offset >= L::kMetadataSize) {
+    return 0;
+  }
+  if (offset >= L::kBitmapSize) {
+    return 2;
+  }
+  const auto gained = static_cast<unsigned char>(after & ~before);  // bits the command set
+  return gained == 0 ? 1 : 3;
+}
+
+}  // namespace
+
+bool Shell::do_trace(const Args& args) {
+  if (args[0] != "on" && args[0] != "off") {
+    return fail("say 'trace on' or 'trace off'");
+  }
+  trace_ = args[0] == "on";
+  return true;
+}
+
+bool Shell::do_undo(const Args&) {
+  if (!settings_.writable) {
+    return fail("changes the image; run diskshell with -w to allow writing");
+  }
+  if (undo_.empty()) {
+    return fail("nothing to undo");
+  }
+  const Step& step = undo_.back();
+  // Under the exclusive lock from the check to the last write: the bytes
+  // the command left must all still be there, or another process has
+  // changed them since and putting back the old ones would lose its work.
+  vdisk::PosixDiskImage disk(Access::kReadWrite, settings_.notice);
+  auto now = std::make_unique<vdisk::check::ImageBytes>();
+  Status status = disk.read(0, std::span(*now).first(L::kUsedSize));
+  if (!status.is_ok()) {
+    return fail_image(status);
+  }
+  for (const Change& change : step.changes) {
+    if (std::memcmp(now->data() + change.offset, change.after.data(), change.after.size()) != 0) {
+      return fail("another process has changed bytes that '" + step.command +
+                  "' wrote; nothing undone");
+    }
+  }
+  for (int phase = 0; phase < kUndoPhases; ++phase) {
+    for (const Change& change : step.changes) {
+      if (undo_phase(change.offset, change.before[0], change.after[0]) != phase) {
+        continue;
+      }
+      const auto* bytes = reinterpret_cast<const unsigned char*>(change.before.data());
+      status = disk.write(change.offset, std::span(bytes, change.before.size()));
+      if (!status.is_ok()) {
+        return fail_image(status);
+      }
+    }
+  }
+  std::printf("undid: %s\n", step.command.c_str());
+  undo_.pop_back();
+  return true;
+}
+
+bool Shell::do_help(const Args& args) {
+  if (!args.empty()) {
+    const Command* command = find(args[0]);
+    if (command == nullptr) {
+      return fail("no command '" + args[0] + "'");
+    }
+    std::printf("usage: %s%s%s\n%s%s\n", command->name, *command->usage != '\0' ? " " : "",
+                command->usage, command->summary,
+                command->writes ? " (changes the image: needs -w)" : "");
+    return true;
+  }
+  std::puts("Commands; those marked * change the image and need -w:");
+  for (const Command& command : commands()) {
+    const std::string usage = std::string(command.name) + " " + command.usage;
+    std::printf("  %-28s %c %s\n", usage.c_str(), command.writes ? '*' : ' ', command.summary);
+  }
+  std::puts("Each prints the library's lines, then \"=> VALUE\" where the operation has a result.");
+  std::puts(R"(Words split as a shell's: "two words", 'as is', \n, \t, \0, \xHH.)");
+  return true;
+}
+
+bool Shell::do_quit(const Args&) {
+  quitting_ = true;
+  return true;
+}
+
+const std::vector<Shell::Command>& Shell::commands() {
+  static const std::vector<Command> kCommands = {
+      {"create", "NAME", 1, 1, true, "create a file, or empty the file of that name",
+       &Shell::do_create},
+      {"delete", "NAME", 1, 1, true, "delete a file and free its blocks", &Shell::do_delete},
+      {"ls", "", 0, 0, false, "list the files", &Shell::do_ls},
+      {"open", "NAME", 1, 1, true, "open a file: its ufid", &Shell::do_open},
+      {"close", "UFID", 1, 1, true, "close a file", &Shell::do_close},
+      {"size", "UFID", 1, 1, false, "a file's size, 64 bytes a block", &Shell::do_size},
+      {"write", "UFID POSITION TEXT", 3, 3, true, "write TEXT's bytes into an open file",
+       &Shell::do_write},
+      {"read", "UFID LENGTH [POSITION]", 2, 3, false, "print the blocks that hold those bytes",
+       &Shell::do_read},
+      {"put", "NAME HOSTFILE", 2, 2, true, "create, open, write a host file at 0, close: the size",
+       &Shell::do_put},
+      {"cat", "NAME", 1, 1, true, "open, read the whole file, close", &Shell::do_cat},
+      {"df", "", 0, 0, false, "the free-space report, and what can still be stored", &Shell::do_df},
+      {"block", "N", 1, 1, false, "print block N", &Shell::do_block},
+      {"writeblock", "N TEXT", 2, 2, true, "write TEXT, zero-padded to 64 bytes, into block N",
+       &Shell::do_writeblock},
+      {"setb", "N", 1, 1, true, "mark block N allocated", &Shell::do_setb},
+      {"freeb", "N", 1, 1, true, "mark block N free", &Shell::do_freeb},
+      {"testb", "N", 1, 1, false, "block N's bit: 1 allocated, 0 free", &Shell::do_testb},
+      {"ffb", "", 0, 0, false, "the lowest free block of 37 .. 1023", &Shell::do_ffb},
+      {"nfree", "", 0, 0, false, "the number of free blocks of 37 .. 1023", &Shell::do_nfree},
+      {"ffi", "", 0, 0, false, "get_free_ufid: the first inode whose first slot is free",
+       &Shell::do_ffi},
+      {"entry", "INDEX", 1, 1, false, "file entry 0 .. 9, field by field", &Shell::do_entry},
+      {"inode", "OFFSET", 1, 1, false, "the inode at OFFSET: seven slots and the link",
+       &Shell::do_inode},
+      {"chain", "INDEX", 1, 1, false, "the inodes and blocks of an entry's chain",
+       &Shell::do_chain},
+      {"whatis", "OFFSET", 1, 1, false, "what byte OFFSET of the image is, and its value",
+       &Shell::do_whatis},
+      {"owner", "BLOCK", 1, 1, false, "which file lists a block", &Shell::do_owner},
+      {"map", "", 0, 0, false, "a picture of the disk, one character a block", &Shell::do_map},
+      {"trace", "on|off", 1, 1, false, "show every read and write of the image on stderr",
+       &Shell::do_trace},
+      {"undo", "", 0, 0, true, "put back the image as it was before the last change",
+       &Shell::do_undo},
+      {"help", "[COMMAND]", 0, 1, false, "this list, or one command", &Shell::do_help},
+      {"quit", "", 0, 0, false, "leave diskshell", &Shell::do_quit},
+  };
+  return kCommands;
+}
+
+}  // namespace diskshell

@@ -1,0 +1,71 @@
+// diskshell's engine driven by a program of its own, as the page in the
+// browser drives it: command lines in as strings, the lines out as text.
+// This program links the engine without libedit or any terminal code.
+#include "engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "image_test.h"
+
+namespace vdisk::testing {
+namespace {
+
+constexpr char kRange[] = "This number is not on the range of our disk";
+
+class EngineTest : public ImageTest {
+ protected:
+  // Runs `line` and gives what it printed; `ok` receives its result.
+  static Output line(diskshell::Shell& shell, const std::string& text, bool& ok) {
+    return run([&] { ok = shell.run_line(text, "t:1"); });
+  }
+};
+
+TEST_F(EngineTest, RunsLinesAndGivesTheirOutputAndResult) {
+  install(ImageBuilder());
+  diskshell::Shell shell(diskshell::Settings{true, false, nullptr});
+  const struct {
+    const char* line;
+    bool ok;
+    std::string out;
+    std::string err;
+  } steps[] = {
+      {"create notes", true, repeated(kRange, 7) + lines({"=> 0"}), ""},
+      {"open notes", true, lines({"=> 308"}), ""},
+      {"write 308 0 'hello'", true, "", ""},
+      {"read 308 5", true, lines({"read block 37", "string of that block=hello"}), ""},
+      {"size 308", true, lines({"=> 64"}), ""},
+      {"undo", true, lines({"undid: write 308 0 'hello'"}), ""},
+      {"size 308", true, lines({"=> 0"}), ""},
+      {"# a comment", true, "", ""},
+      {"bogus", false, "",
+       lines({"diskshell: t:1: bogus: unknown command; 'help' lists the commands"})},
+      {"quit", true, "", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.line);
+    bool ok = !step.ok;
+    const Output output = line(shell, step.line, ok);
+    EXPECT_EQ(ok, step.ok);
+    EXPECT_EQ(output.out, step.out);
+    EXPECT_EQ(output.err, step.err);
+  }
+  EXPECT_TRUE(shell.quitting());
+}
+
+TEST_F(EngineTest, ReadOnlySettingsRefuseEveryWrite) {
+  install(ImageBuilder().file(0, "notes"));
+  diskshell::Shell shell(diskshell::Settings{false, false, nullptr});
+  for (const char* text : {"create x", "delete notes", "setb 40", "undo"}) {
+    SCOPED_TRACE(text);
+    bool ok = true;
+    const Output output = line(shell, text, ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(output.err.find("run diskshell with -w to allow writing"), std::string::npos);
+  }
+  EXPECT_TRUE(SameOutside(ImageBuilder().file(0, "notes").image(), image()));
+}
+
+}  // namespace
+}  // namespace vdisk::testing
