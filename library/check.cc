@@ -152,7 +152,8 @@ class Checker {
 
   // The chain of each file in use starts at the entry's own first inode,
   // where the library creates and deletes it, even when its ufid field is
-  // damaged. The first chain to reach an inode owns it.
+  // damaged: the chain walk_entry_chain walks. The first chain to reach an
+  // inode owns it.
   void check_chains() {
     for (int i = 0; i < layout::kEntryCount; ++i) {
       if (!in_use_[i]) {
