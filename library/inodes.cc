@@ -72,7 +72,7 @@ Status find_free_further_inodes(DiskImage& image, InodeSet& free) {
 Status find_free_further_inode(DiskImage& image, int& inode) {
   InodeSet free;
   VDISK_TRY(find_free_further_inodes(image, free));
-  const auto lowest = std::find(free.begin(), free.end(), true);
+  auto* const lowest = std::find(free.begin(), free.end(), true);
   inode = lowest == free.end() ? -1 : layout::inode_at(static_cast<int>(lowest - free.begin()));
   return Status::ok();
 }
