@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char kName[] = "diskcheck";
+using diskcheck::kName;
 
 constexpr char kUsage[] =
     "Usage: diskcheck [-n|-p|-y] [-q] [-C DIR] [--backup FILE]\n"

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "disk_image.h"
+#include "error_line.h"
 #include "file_table.h"
 #include "layout.h"
 #include "program.h"
@@ -28,7 +29,7 @@ constexpr char kUsage[] =
     "      --version  show the version and exit\n";
 
 int fail(const vdisk::Status& status) {
-  std::fprintf(stderr, "mkdisk: %s: %s\n", vdisk::layout::kImageName, status.reason());
+  vdisk::print_error_line(kName, vdisk::layout::kImageName, status.reason());
   return kExitFailure;
 }
 
