@@ -1,15 +1,13 @@
-// Disk image layer: the descriptor, its lock and the positional transfers.
-// This is the only file of the library that includes POSIX headers, and it
-// calls nothing else of ours.
+// Disk image layer: the descriptor and the positional transfers. With the
+// lock (lock.cc) it is the only code of the library that includes POSIX
+// headers; of ours it calls only the lock.
 #include "disk_image.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,42 +54,6 @@ int open_above_standard_streams(const char* path, int flags, mode_t mode = 0) {
   return moved;
 }
 
-Status lock(int fd, Access access, LockWaitNotice* notice) {
-#ifdef VDISK_TEST_WITHOUT_LOCK
-  // Only the stress tests' second build of the library: it shows what the
-  // lock prevents.
-  (void)fd;
-  (void)access;
-  (void)notice;
-  return Status::ok();
-#endif
-  const int operation = access == Access::kRead ? LOCK_SH : LOCK_EX;
-  if (notice != nullptr) {
-    // Tries without waiting, with pauses of 1, 2, 4, ... 512 ms between the
-    // tries, about a second in all; then tells the notice and waits.
-    for (long pause_ms = 1;; pause_ms *= 2) {
-      if (flock(fd, operation | LOCK_NB) == 0) {
-        return Status::ok();
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        return Status::system(errno);
-      }
-      if (pause_ms > 512) {
-        break;
-      }
-      const timespec pause = {0, pause_ms * 1000000};
-      nanosleep(&pause, nullptr);
-    }
-    notice->waiting();
-  }
-  while (flock(fd, operation) != 0) {
-    if (errno != EINTR) {
-      return Status::system(errno);
-    }
-  }
-  return Status::ok();
-}
-
 // Opens the image file, requires a regular file (of at least 65,536 bytes
 // when `whole_image`) and takes the lock of `access`, telling `notice` of
 // a long wait. `fd` is open only on success.
@@ -112,7 +74,8 @@ Status open_image_file(Access access, bool whole_image, LockWaitNotice* notice, 
   } else if (whole_image && info.st_size < static_cast<off_t>(layout::kImageSize)) {
     status = Status::short_image();
   } else {
-    status = lock(fd, access, notice);
+    status =
+        take_lock(fd, access == Access::kRead ? LockKind::kShared : LockKind::kExclusive, notice);
   }
   if (!status.is_ok()) {
     close(fd);

@@ -4,7 +4,8 @@
 // public operation makes one PosixDiskImage, wraps it in a MetadataCache,
 // and hands the cache down to the layers it calls, so that one operation
 // opens the image once whatever it does. Tests put in-memory and
-// fault-injecting images in its place.
+// fault-injecting images in its place. The lock is a unit of its own
+// (lock.h).
 #ifndef VDISK_LIBRARY_DISK_IMAGE_H_
 #define VDISK_LIBRARY_DISK_IMAGE_H_
 
@@ -13,6 +14,7 @@
 #include <span>
 
 #include "layout.h"
+#include "lock.h"
 #include "status.h"
 
 namespace vdisk {
@@ -35,17 +37,6 @@ class DiskImage {
 };
 
 enum class Access { kRead, kReadWrite };
-
-// Told when an opening has waited about a second for the image's lock,
-// which another process holds. The opening then goes on waiting; the
-// notice is given at most once an opening.
-class LockWaitNotice {
- public:
-  virtual void waiting() = 0;
-
- protected:
-  ~LockWaitNotice() = default;
-};
 
 // The image file `virtualDisk.dat` in the working directory. It is opened
 // at the first transfer, never before, so an operation that refuses its
