@@ -55,14 +55,18 @@ int open_above_standard_streams(const char* path, int flags, mode_t mode = 0) {
 }
 
 // Opens the image file, requires a regular file (of at least 65,536 bytes
-// when `whole_image`) and takes the lock of `access`, telling `notice` of
-// a long wait. `fd` is open only on success.
-Status open_image_file(Access access, bool whole_image, LockWaitNotice* notice, int& fd) {
+// when `require_whole`) and takes the lock of `access`, telling `notice` of
+// a long wait. `whole` says whether the file held at least 65,536 bytes.
+// `fd` is open only on success.
+Status open_image_file(Access access, bool require_whole, LockWaitNotice* notice, int& fd,
+                       bool& whole) {
   const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
   fd = open_above_standard_streams(layout::kImageName, mode | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return Status::system(errno);
   }
+  // The kind and size are checked before the lock is waited for: a file
+  // that can never be used is refused at once.
   struct stat info;
   Status status = Status::ok();
   if (fstat(fd, &info) != 0) {
@@ -71,11 +75,14 @@ Status open_image_file(Access access, bool whole_image, LockWaitNotice* notice, 
     status = Status::system(EISDIR);
   } else if (!S_ISREG(info.st_mode)) {
     status = Status::not_regular();
-  } else if (whole_image && info.st_size < static_cast<off_t>(layout::kImageSize)) {
-    status = Status::short_image();
   } else {
-    status =
-        take_lock(fd, access == Access::kRead ? LockKind::kShared : LockKind::kExclusive, notice);
+    whole = info.st_size >= static_cast<off_t>(layout::kImageSize);
+    if (require_whole && !whole) {
+      status = Status::short_image();
+    } else {
+      status =
+          take_lock(fd, access == Access::kRead ? LockKind::kShared : LockKind::kExclusive, notice);
+    }
   }
   if (!status.is_ok()) {
     close(fd);
@@ -95,7 +102,8 @@ PosixDiskImage::~PosixDiskImage() {
 Status PosixDiskImage::open() {
   if (!tried_) {
     tried_ = true;
-    open_status_ = open_image_file(access_, /*whole_image=*/true, notice_, fd_);
+    bool whole = false;
+    open_status_ = open_image_file(access_, /*require_whole=*/true, notice_, fd_, whole);
   }
   return open_status_;
 }
@@ -216,6 +224,25 @@ Status empty_in_place(int fd) {
                                                                     : Status::system(errno);
 }
 
+// The file to be emptied as an image to look at, through the descriptor
+// that holds its lock.
+class OldImage final : public DiskImage {
+ public:
+  explicit OldImage(int fd) : fd_(fd) {}
+  ~OldImage() = default;
+
+  Status read(std::size_t offset, std::span<unsigned char> out) override {
+    assert(in_used_range(offset, out.size()));
+    return read_fully(fd_, out, offset);
+  }
+  Status write(std::size_t, std::span<const unsigned char>) override {
+    return Status::system(EBADF);  // looking changes nothing
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 Status create_empty_image() {
@@ -271,18 +298,17 @@ Status save_copy(const char* path, std::span<const unsigned char> bytes) {
   return status;
 }
 
-Status erase_image(LockWaitNotice* notice) {
-  int fd;
-  VDISK_TRY(open_image_file(Access::kReadWrite, /*whole_image=*/false, notice, fd));
-  const Status status = empty_in_place(fd);
+Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice) {
+  int fd = -1;
+  bool whole = false;
+  VDISK_TRY(open_image_file(Access::kReadWrite, /*require_whole=*/false, notice, fd, whole));
+  OldImage old(fd);
+  Status status = before.look(whole ? &old : nullptr);
+  if (status.is_ok()) {
+    status = empty_in_place(fd);
+  }
   close(fd);
   return status;
-}
-
-Status PosixDiskImage::erase() {
-  assert(access_ == Access::kReadWrite);
-  VDISK_TRY(open());
-  return empty_in_place(fd_);
 }
 
 }  // namespace vdisk

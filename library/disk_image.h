@@ -63,11 +63,8 @@ class PosixDiskImage final : public DiskImage {
   // Opens and checks the image now; later calls return the first result.
   Status open();
   // The last 64 bytes of the file, past the last block, which no operation
-  // touches: for a copy of the whole file.
+  // touches: for a copy of the whole file made under this opening's lock.
   Status read_tail(std::span<unsigned char, layout::kImageSize - layout::kUsedSize> out);
-  // Rewrites all 65,536 bytes as zeros, under the lock of this opening,
-  // and cuts the file to that size. Requires Access::kReadWrite.
-  Status erase();
 
  private:
   Access access_;
@@ -111,11 +108,30 @@ Status create_empty_image();
 // stable storage; a file that could not be written whole is removed.
 Status save_copy(const char* path, std::span<const unsigned char> bytes);
 
+// Looks at the file that empty_image_in_place is about to empty.
+class BeforeEmptying {
+ public:
+  // Called once, under the exclusive lock and before any byte changes.
+  // `old` reads bytes 0 .. 65,471 of the file when it held at least 65,536
+  // bytes (its writes fail with EBADF); it is null for a shorter file,
+  // which does not read as an image. A failed Status stops the emptying:
+  // the file is left as it is, and empty_image_in_place returns it.
+  virtual Status look(DiskImage* old) = 0;
+
+ protected:
+  ~BeforeEmptying() = default;
+};
+
 // Rewrites the existing regular file `virtualDisk.dat` in place as an
-// empty image of exactly 65,536 bytes, under the exclusive lock (a wait
-// for it told to `notice`, as for PosixDiskImage). Other processes that
-// have it open see the new bytes.
-Status erase_image(LockWaitNotice* notice = nullptr);
+// empty image of exactly 65,536 bytes, through one opening under the
+// exclusive lock (a long wait for it told to `notice`), after `before` has
+// looked at it. Other processes that have the file open see the new
+// bytes. Fails as an opening of the image does, but a short file is no
+// failure: ENOENT when it is missing, EISDIR for a directory,
+// not_regular() for another kind of file, or the reason open, the lock, a
+// write, fsync or ftruncate gave. A failure before the first write leaves
+// the file unchanged.
+Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice);
 
 }  // namespace vdisk
 
