@@ -14,6 +14,7 @@
 #include "check.h"
 #include "disk_image.h"
 #include "error_line.h"
+#include "image_files.h"
 #include "layout.h"
 #include "program.h"
 

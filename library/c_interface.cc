@@ -12,6 +12,7 @@
 #include "file_table.h"
 #include "inodes.h"
 #include "library.h"
+#include "metadata_cache.h"
 #include "text_field.h"
 
 namespace {

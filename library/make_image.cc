@@ -1,12 +1,14 @@
 // Making the empty image, for mkdisk. It calls the file table (to count
-// the files of an image it replaces) and the disk seam, and includes no
-// POSIX header.
+// the files of an image it replaces), the cache and the seam's whole-image
+// files, and includes no POSIX header.
 #include "make_image.h"
 
 #include <cerrno>
 
 #include "disk_image.h"
 #include "file_table.h"
+#include "image_files.h"
+#include "metadata_cache.h"
 
 namespace vdisk {
 

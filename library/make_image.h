@@ -1,6 +1,6 @@
 // Making the empty image: mkdisk's one call into the library. It stands
 // above the file table, which it asks how many files an image it replaces
-// lists, and the disk seam, which makes and empties the file.
+// lists, and the seam's whole-image files, which make and empty the file.
 #ifndef VDISK_LIBRARY_MAKE_IMAGE_H_
 #define VDISK_LIBRARY_MAKE_IMAGE_H_
 
@@ -26,7 +26,7 @@ class ReplaceNotice {
 // 65,536 zero bytes, and prints nothing itself.
 //
 // When the name is free, creates the file as create_empty_image does
-// (disk_image.h); `notice` is not told. When the name is taken and
+// (image_files.h); `notice` is not told. When the name is taken and
 // `replace` is false, fails with EEXIST and touches nothing. When it is
 // taken and `replace` is true, empties the existing regular file in place
 // through one opening, under the exclusive lock (a long wait for it told
