@@ -4,7 +4,7 @@
 #ifndef VDISK_COMMON_TOOL_H_
 #define VDISK_COMMON_TOOL_H_
 
-#include "disk_image.h"
+#include "lock.h"
 
 namespace vdisk::tool {
 

@@ -13,6 +13,8 @@
 
 #include "check.h"
 #include "disk_image.h"
+#include "error_line.h"
+#include "image_files.h"
 #include "layout.h"
 #include "program.h"
 
@@ -25,8 +27,8 @@ using vdisk::layout::kImageName;
 using vdisk::layout::kUsedSize;
 
 int fail(const char* name, const char* reason) {
-  vdisk_program_flush();  // what was printed so far comes before the error
-  std::fprintf(stderr, "diskcheck: %s: %s\n", name, reason);
+  vdisk_program_flush();  // keeps the reason of a failed write for the line at exit
+  vdisk::print_error_line(kName, name, reason);
   return kExitOperational;
 }
 

@@ -9,6 +9,9 @@
 
 namespace diskcheck {
 
+// The name that the program's lines begin with.
+inline constexpr char kName[] = "diskcheck";
+
 // Exit statuses, as fsck has them.
 inline constexpr int kExitClean = 0;        // no problem found
 inline constexpr int kExitRepaired = 1;     // problems found, all repaired

@@ -1,17 +1,18 @@
 // C interface: the public operations of library.h. Each forwarder makes
 // the operation's one image, calls the layer that does the work, and turns
-// a failed Status into the one error line and the sentinel.
+// a failed Status into the one error line (error_line.h) and the
+// sentinel.
 #include <errno.h>
-
-#include <cstdio>
 
 #include "bitmap.h"
 #include "blocks.h"
 #include "contents.h"
 #include "disk_image.h"
+#include "error_line.h"
 #include "file_table.h"
 #include "inodes.h"
 #include "library.h"
+#include "metadata_cache.h"
 #include "text_field.h"
 
 namespace {
@@ -20,9 +21,8 @@ using vdisk::Access;
 using vdisk::DiskImage;
 
 void report(const vdisk::Status& status) {
-  std::fflush(stdout);  // the system's lines so far come before the error
-  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, vdisk::layout::kImageName,
-               status.reason());
+  vdisk::print_error_line(program_invocation_short_name, vdisk::layout::kImageName,
+                          status.reason());
 }
 
 // Runs `work` on a fresh image of the given access. False after a failure,

@@ -1,18 +1,20 @@
 // The disk seam: the only way any layer reaches the bytes of the image.
 //
 // A DiskImage reads and writes byte ranges at absolute offsets. Every
-// public operation makes one PosixDiskImage, wraps it in a MetadataCache,
-// and hands the cache down to the layers it calls, so that one operation
-// opens the image once whatever it does. Tests put in-memory and
-// fault-injecting images in its place.
+// public operation makes one PosixDiskImage, wraps it in a MetadataCache
+// (metadata_cache.h), and hands the cache down to the layers it calls, so
+// that one operation opens the image once whatever it does. Tests put
+// in-memory and fault-injecting images in its place. The seam's other
+// units are the lock (lock.h) and the whole-image files of mkdisk and
+// diskcheck (image_files.h).
 #ifndef VDISK_LIBRARY_DISK_IMAGE_H_
 #define VDISK_LIBRARY_DISK_IMAGE_H_
 
-#include <array>
 #include <cstddef>
 #include <span>
 
 #include "layout.h"
+#include "lock.h"
 #include "status.h"
 
 namespace vdisk {
@@ -35,17 +37,6 @@ class DiskImage {
 };
 
 enum class Access { kRead, kReadWrite };
-
-// Told when an opening has waited about a second for the image's lock,
-// which another process holds. The opening then goes on waiting; the
-// notice is given at most once an opening.
-class LockWaitNotice {
- public:
-  virtual void waiting() = 0;
-
- protected:
-  ~LockWaitNotice() = default;
-};
 
 // The image file `virtualDisk.dat` in the working directory. It is opened
 // at the first transfer, never before, so an operation that refuses its
@@ -72,11 +63,8 @@ class PosixDiskImage final : public DiskImage {
   // Opens and checks the image now; later calls return the first result.
   Status open();
   // The last 64 bytes of the file, past the last block, which no operation
-  // touches: for a copy of the whole file.
+  // touches: for a copy of the whole file made under this opening's lock.
   Status read_tail(std::span<unsigned char, layout::kImageSize - layout::kUsedSize> out);
-  // Rewrites all 65,536 bytes as zeros, under the lock of this opening,
-  // and cuts the file to that size. Requires Access::kReadWrite.
-  Status erase();
 
  private:
   Access access_;
@@ -86,46 +74,12 @@ class PosixDiskImage final : public DiskImage {
   Status open_status_ = Status::ok();
 };
 
-// Keeps bytes 0 .. 2,303 (bitmap, file table, inodes) of the image below it
-// for the length of one operation, read in one transfer at the first use.
-// Writes go through to the image below at once and update the copy, so the
-// order of writes on the disk is exactly the order of calls. Block contents
-// pass straight through.
-class MetadataCache final : public DiskImage {
- public:
-  explicit MetadataCache(DiskImage& below) : below_(below) {}
-  ~MetadataCache() = default;
-
-  Status read(std::size_t offset, std::span<unsigned char> out) override;
-  Status write(std::size_t offset, std::span<const unsigned char> data) override;
-
- private:
-  Status load();
-
-  DiskImage& below_;
-  bool loaded_ = false;
-  std::array<unsigned char, layout::kMetadataSize> bytes_{};
-};
-
-// Making the image file, for mkdisk. Both write all 65,536 bytes as zeros.
-// Like the image's, none of the descriptors they open is 0, 1 or 2.
-
-// Creates `virtualDisk.dat` as an empty image: written whole to a temporary
-// file in the working directory, created with mode 0666 less the umask,
-// and then linked into place, so no process ever sees a short image. Fails
-// with EEXIST when the name is taken.
-Status create_empty_image();
-
-// Saves `bytes` as a new file `path`, created exclusively and flushed to
-// stable storage; a file that could not be written whole is removed.
-Status save_copy(const char* path, std::span<const unsigned char> bytes);
-
-// Rewrites the existing regular file `virtualDisk.dat` in place as an
-// empty image of exactly 65,536 bytes, under the exclusive lock (a wait
-// for it told to `notice`, as for PosixDiskImage). Other processes that
-// have it open see the new bytes.
-Status erase_image(LockWaitNotice* notice = nullptr);
-
 }  // namespace vdisk
+
+// Code that makes an operation's image and the cache over it (diskshell,
+// the tests) has taken both from this header, so it still brings the
+// cache along, a unit of its own all the same (metadata_cache.h includes
+// this header back, harmlessly).
+#include "metadata_cache.h"  // IWYU pragma: export
 
 #endif  // VDISK_LIBRARY_DISK_IMAGE_H_

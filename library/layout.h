@@ -79,6 +79,11 @@ static_assert(kInodeSize == kSlotsPerInode * kSlotSize + kLinkSize);
 constexpr bool is_block(int n) { return n >= kFirstBlock && n <= kLastBlock; }
 constexpr bool is_slot_block(int n) { return n >= kFirstDataBlock && n <= kLastSlotBlock; }
 constexpr bool is_entry(int i) { return i >= 0 && i < kEntryCount; }
+// True when `size` bytes from `offset` lie within bytes 0 .. 65,471, the
+// part of the image that transfers reach.
+constexpr bool in_used_range(std::size_t offset, std::size_t size) {
+  return offset <= kUsedSize && size <= kUsedSize - offset;
+}
 
 // Block n lies at bytes (n - 1) * 64 .. n * 64 - 1. Requires is_block(n).
 constexpr std::size_t block_offset(int n) { return static_cast<std::size_t>(n - 1) * kBlockSize; }

@@ -1,13 +1,13 @@
 // mkdisk: makes virtualDisk.dat, the empty disk image, in the working
-// directory; with --force it empties an existing one in place.
-#include <errno.h>
+// directory; with --force it empties an existing one in place. This file
+// parses the arguments and makes one call of the library (make_image.h).
 #include <getopt.h>
 
 #include <cstdio>
 
-#include "disk_image.h"
-#include "file_table.h"
+#include "error_line.h"
 #include "layout.h"
+#include "make_image.h"
 #include "program.h"
 #include "tool.h"
 
@@ -27,34 +27,22 @@ constexpr char kUsage[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n";
 
-int fail(const vdisk::Status& status) {
-  std::fprintf(stderr, "mkdisk: %s: %s\n", vdisk::layout::kImageName, status.reason());
-  return kExitFailure;
-}
+// Says on standard error what the file that -f empties held, before it is
+// emptied.
+class SayWhatItHeld final : public vdisk::ReplaceNotice {
+ public:
+  constexpr SayWhatItHeld() = default;
+  ~SayWhatItHeld() = default;
 
-// Empties the existing image in place after saying what it held, through
-// one opening when the file reads as an image. A file too short to be one
-// is emptied all the same; any other failure is only reported.
-int replace() {
-  vdisk::LockWaitNotice* const notice = vdisk::tool::lock_notice(kName);
-  vdisk::PosixDiskImage disk(vdisk::Access::kReadWrite, notice);
-  vdisk::MetadataCache image(disk);
-  int files = 0;
-  const vdisk::Status counted = vdisk::count_files(image, files);
-  if (counted.is_ok()) {
-    std::fprintf(stderr, "mkdisk: replacing %s, which lists %d file%s\n", vdisk::layout::kImageName,
-                 files, files == 1 ? "" : "s");
-    const vdisk::Status erased = disk.erase();
-    return erased.is_ok() ? 0 : fail(erased);
+  void replacing_image(int files) override {
+    std::fprintf(stderr, "%s: replacing %s, which lists %d file%s\n", kName,
+                 vdisk::layout::kImageName, files, files == 1 ? "" : "s");
   }
-  if (counted.code() != vdisk::Status::Code::kShortImage) {
-    return fail(counted);
+  void replacing_non_image() override {
+    std::fprintf(stderr, "%s: replacing %s, which does not read as a disk image\n", kName,
+                 vdisk::layout::kImageName);
   }
-  std::fprintf(stderr, "mkdisk: replacing %s, which does not read as a disk image\n",
-               vdisk::layout::kImageName);
-  const vdisk::Status erased = vdisk::erase_image(notice);
-  return erased.is_ok() ? 0 : fail(erased);
-}
+};
 
 }  // namespace
 
@@ -87,12 +75,11 @@ int main(int argc, char** argv) {
   if (optind < argc) {
     return vdisk::tool::usage_error(kName, kExitUsage, "extra operand", argv[optind]);
   }
-  const vdisk::Status created = vdisk::create_empty_image();
-  if (created.is_ok()) {
-    return 0;
+  SayWhatItHeld say;
+  const vdisk::Status made = vdisk::make_empty_image(force, say, vdisk::tool::lock_notice(kName));
+  if (!made.is_ok()) {
+    vdisk::print_error_line(kName, vdisk::layout::kImageName, made.reason());
+    return kExitFailure;
   }
-  if (!force || created.code() != vdisk::Status::Code::kSystem || created.error() != EEXIST) {
-    return fail(created);
-  }
-  return replace();
+  return 0;
 }

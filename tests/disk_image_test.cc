@@ -1,11 +1,15 @@
 #include "disk_image.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +17,14 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bitmap.h"
 #include "image_test.h"
 #include "layout.h"
 #include "library.h"
+#include "make_image.h"
 #include "memory_image.h"
 
 namespace vdisk::testing {
@@ -120,6 +127,168 @@ TEST_F(DiskImageTest, BytesPastTheImageAreNeverTouched) {
   expected[65409] = 'k';
   expected[127] = '\x40';
   EXPECT_EQ(file_bytes(path), expected);
+}
+
+// What make_empty_image told, and what it could see from outside each time.
+class RecordingNotice final : public ReplaceNotice {
+ public:
+  void replacing_image(int files) override { note("an image of " + std::to_string(files)); }
+  void replacing_non_image() override { note("no image"); }
+
+  std::vector<std::string> told;
+  std::vector<std::string> held;  // the file's bytes when told
+  bool locked_when_told = true;   // no other opening could take a shared lock
+
+ private:
+  void note(const std::string& what) {
+    told.push_back(what);
+    held.push_back(file_bytes(layout::kImageName));
+    const int fd = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+      locked_when_told = false;
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// mkdisk's one call: a new image where the name is free; with `replace`,
+// an existing file emptied in place, told first, under the lock, through
+// the same file; anything else refused and left as it was.
+TEST_F(DiskImageTest, MakeEmptyImageCreatesOrEmptiesInPlaceAndTellsWhatItReplaces) {
+  const std::string path = layout::kImageName;
+  const Image two_files = ImageBuilder().file(0, "notes").file(3, "todo").blocks(308, {37}).image();
+  const std::string two_files_bytes(two_files.begin(), two_files.end());
+  const std::string empty_image(layout::kImageSize, '\0');
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool replace;
+    std::string reason;  // empty for success
+    std::vector<std::string> told;
+  };
+  const auto bytes = [&](const std::string& old) {
+    return [&path, old] { write_file(path, old); };
+  };
+  const Case cases[] = {
+      {"missing", [] {}, false, "", {}},
+      {"missing, replace", [] {}, true, "", {}},
+      {"an image", bytes(two_files_bytes), false, std::strerror(EEXIST), {}},
+      {"an image, replace", bytes(two_files_bytes), true, "", {"an image of 2"}},
+      {"an empty image, replace", bytes(empty_image), true, "", {"an image of 0"}},
+      {"a longer file, replace",
+       bytes(two_files_bytes + std::string(5000, 'y')),
+       true,
+       "",
+       {"an image of 2"}},
+      {"1,000 bytes, replace", bytes(std::string(1000, 'x')), true, "", {"no image"}},
+      {"an empty file, replace", bytes(""), true, "", {"no image"}},
+      {"a directory, replace",
+       [&] { fs::create_directory(path); },
+       true,
+       std::strerror(EISDIR),
+       {}},
+      {"a FIFO, replace",
+       [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       true,
+       "not a regular file",
+       {}},
+      {"a dangling link, replace",
+       [&] { fs::create_symlink("nowhere", path); },
+       true,
+       std::strerror(ENOENT),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    c.make();
+    const fs::file_status before = fs::symlink_status(path);
+    const std::string old = fs::is_regular_file(before) ? file_bytes(path) : "";
+    struct stat old_stat = {};
+    const bool existed = lstat(path.c_str(), &old_stat) == 0;
+
+    RecordingNotice notice;
+    Status made = Status::ok();
+    const Output output = run([&] { made = make_empty_image(c.replace, notice, nullptr); });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(made.is_ok() ? "" : made.reason(), c.reason);
+    EXPECT_EQ(notice.told, c.told);
+    EXPECT_TRUE(notice.locked_when_told);
+    for (const std::string& held : notice.held) {
+      EXPECT_TRUE(held == old) << "emptied before it was told";
+    }
+
+    EXPECT_EQ(fs::symlink_status(path).type(),
+              made.is_ok() ? fs::file_type::regular : before.type());
+    if (made.is_ok()) {
+      EXPECT_TRUE(file_bytes(path) == empty_image) << "not 65,536 zero bytes";
+      struct stat now = {};
+      ASSERT_EQ(stat(path.c_str(), &now), 0);
+      if (existed) {
+        EXPECT_EQ(now.st_ino, old_stat.st_ino) << "replaced, not emptied in place";
+      }
+    } else if (fs::is_regular_file(before)) {
+      EXPECT_TRUE(file_bytes(path) == old) << "changed a file it refused";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1)
+        << "left a file of its own beside the image";
+  }
+}
+
+// A lock held elsewhere: the wait is told to the lock's notice, and what
+// the file held only once the lock is taken.
+TEST_F(DiskImageTest, MakeEmptyImageWaitsForTheLockBeforeItTellsWhatItReplaces) {
+  install(ImageBuilder().file(0, "notes"));
+  const int held = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  std::vector<std::string> told;
+  // Lets go of the lock when told of the wait.
+  class Release final : public LockWaitNotice {
+   public:
+    Release(int fd, std::vector<std::string>& told) : fd_(fd), told_(told) {}
+    void waiting() override {
+      told_.emplace_back("waiting");
+      flock(fd_, LOCK_UN);
+    }
+
+   private:
+    int fd_;
+    std::vector<std::string>& told_;
+  } release(held, told);
+  class Replacing final : public ReplaceNotice {
+   public:
+    explicit Replacing(std::vector<std::string>& told) : told_(told) {}
+    void replacing_image(int files) override {
+      told_.push_back("an image of " + std::to_string(files));
+    }
+    void replacing_non_image() override { told_.emplace_back("no image"); }
+
+   private:
+    std::vector<std::string>& told_;
+  } replacing(told);
+
+  // Should the notice never be told, the lock is let go after a while all
+  // the same, so that the test fails instead of waiting for ever.
+  std::atomic<bool> done = false;
+  std::thread fallback([&] {
+    for (int i = 0; i < 1000 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    flock(held, LOCK_UN);
+  });
+  Status made = Status::short_image();
+  const Output output = run([&] { made = make_empty_image(true, replacing, &release); });
+  done = true;
+  fallback.join();
+  close(held);
+  EXPECT_TRUE(made.is_ok()) << made.reason();
+  EXPECT_EQ(output.out + output.err, "");
+  EXPECT_EQ(told, (std::vector<std::string>{"waiting", "an image of 1"}));
+  EXPECT_EQ(image(), Image{});
 }
 
 TEST(MetadataCacheTest, TheFreeBlockCountReadsTheImageOnce) {

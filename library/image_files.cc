@@ -1,0 +1,123 @@
+// Disk seam, the whole-image files. It opens files through the seam's
+// shared steps (posix_file.h), which take the lock (lock.h); it calls
+// nothing else of ours.
+#include "image_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cassert>
+
+#include "layout.h"
+#include "posix_file.h"
+
+namespace vdisk {
+
+namespace {
+
+Status write_zeros(int fd) {
+  const std::array<unsigned char, layout::kImageSize> zeros{};
+  VDISK_TRY(posix::write_fully(fd, zeros, 0));
+  return fsync(fd) == 0 ? Status::ok() : Status::system(errno);
+}
+
+// Zeros over the whole file, cut to exactly the image's size.
+Status empty_in_place(int fd) {
+  VDISK_TRY(write_zeros(fd));
+  return ftruncate(fd, static_cast<off_t>(layout::kImageSize)) == 0 ? Status::ok()
+                                                                    : Status::system(errno);
+}
+
+// The file to be emptied as an image to look at, through the descriptor
+// that holds its lock.
+class OldImage final : public DiskImage {
+ public:
+  explicit OldImage(int fd) : fd_(fd) {}
+  ~OldImage() = default;
+
+  Status read(std::size_t offset, std::span<unsigned char> out) override {
+    assert(layout::in_used_range(offset, out.size()));
+    return posix::read_fully(fd_, out, offset);
+  }
+  Status write(std::size_t, std::span<const unsigned char>) override {
+    return Status::system(EBADF);  // looking changes nothing
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status create_empty_image() {
+  // Writing a whole image only to find the name taken would be wasted; the
+  // link below still decides when another process races us.
+  struct stat existing;
+  if (lstat(layout::kImageName, &existing) == 0) {
+    return Status::system(EEXIST);
+  }
+  // A name of this process's own beside the image, created exclusively
+  // with the mode any new file gets; a name left by an earlier process
+  // that was killed is passed over.
+  char temporary[64];
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    snprintf(temporary, sizeof temporary, "%s.%ld.%d", layout::kImageName,
+             static_cast<long>(getpid()), attempt);
+    fd = posix::open_above_standard_streams(
+        temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+    if (fd < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  if (fd < 0) {
+    return Status::system(errno);
+  }
+  Status status = write_zeros(fd);
+  if (close(fd) != 0 && status.is_ok()) {
+    status = Status::system(errno);
+  }
+  if (status.is_ok() && link(temporary, layout::kImageName) != 0) {
+    status = Status::system(errno);
+  }
+  unlink(temporary);
+  return status;
+}
+
+Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice) {
+  int fd = -1;
+  bool whole = false;
+  VDISK_TRY(posix::open_image_file(Access::kReadWrite, /*require_whole=*/false, notice, fd, whole));
+  OldImage old(fd);
+  Status status = before.look(whole ? &old : nullptr);
+  if (status.is_ok()) {
+    status = empty_in_place(fd);
+  }
+  close(fd);
+  return status;
+}
+
+Status save_copy(const char* path, std::span<const unsigned char> bytes) {
+  const int fd =
+      posix::open_above_standard_streams(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  if (fd < 0) {
+    return Status::system(errno);
+  }
+  Status status = posix::write_fully(fd, bytes, 0);
+  if (status.is_ok() && fsync(fd) != 0) {
+    status = Status::system(errno);
+  }
+  if (close(fd) != 0 && status.is_ok()) {
+    status = Status::system(errno);
+  }
+  if (!status.is_ok()) {
+    unlink(path);
+  }
+  return status;
+}
+
+}  // namespace vdisk

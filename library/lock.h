@@ -1,0 +1,38 @@
+// Disk seam, the lock: the advisory flock that keeps one operation's
+// transfers apart from another process's. The image's opening takes it;
+// closing the descriptor releases it.
+#ifndef VDISK_LIBRARY_LOCK_H_
+#define VDISK_LIBRARY_LOCK_H_
+
+#include "status.h"
+
+namespace vdisk {
+
+// Told when an opening has waited about a second for the image's lock,
+// which another process holds. The opening then goes on waiting; the
+// notice is given at most once an opening.
+class LockWaitNotice {
+ public:
+  virtual void waiting() = 0;
+
+ protected:
+  ~LockWaitNotice() = default;
+};
+
+enum class LockKind {
+  kShared,     // for an opening that only reads
+  kExclusive,  // for an opening that writes
+};
+
+// Takes the flock of `kind` on the open descriptor `fd`, waiting for as
+// long as another process holds a lock that excludes it; an interrupted
+// wait is taken up again. With a `notice`, the lock is first tried without
+// waiting, at pauses of 1, 2, 4, ... 512 ms (about a second in all), and
+// when it is still held elsewhere the notice is told once and the wait
+// goes on; without, the wait is silent from the start. Any other failure
+// of flock gives Status::system(errno) and no lock.
+Status take_lock(int fd, LockKind kind, LockWaitNotice* notice);
+
+}  // namespace vdisk
+
+#endif  // VDISK_LIBRARY_LOCK_H_

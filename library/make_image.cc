@@ -1,0 +1,58 @@
+// Making the empty image, for mkdisk. It calls the file table (to count
+// the files of an image it replaces), the cache and the seam's whole-image
+// files, and includes no POSIX header.
+#include "make_image.h"
+
+#include <cerrno>
+
+#include "disk_image.h"
+#include "file_table.h"
+#include "image_files.h"
+#include "metadata_cache.h"
+
+namespace vdisk {
+
+namespace {
+
+// Tells the notice what the file about to be emptied holds.
+class TellWhatItHeld final : public BeforeEmptying {
+ public:
+  explicit TellWhatItHeld(ReplaceNotice& notice) : notice_(notice) {}
+  ~TellWhatItHeld() = default;
+
+  Status look(DiskImage* old) override {
+    if (old != nullptr) {
+      MetadataCache cache(*old);
+      int files = 0;
+      const Status counted = count_files(cache, files);
+      if (counted.is_ok()) {
+        notice_.replacing_image(files);
+        return Status::ok();
+      }
+      // A file cut short while this process waited for the lock is no
+      // image either; any other failure leaves the file alone.
+      if (counted.code() != Status::Code::kShortImage) {
+        return counted;
+      }
+    }
+    notice_.replacing_non_image();
+    return Status::ok();
+  }
+
+ private:
+  ReplaceNotice& notice_;
+};
+
+}  // namespace
+
+Status make_empty_image(bool replace, ReplaceNotice& notice, LockWaitNotice* lock_notice) {
+  const Status created = create_empty_image();
+  const bool taken = created.code() == Status::Code::kSystem && created.error() == EEXIST;
+  if (!replace || !taken) {
+    return created;
+  }
+  TellWhatItHeld tell(notice);
+  return empty_image_in_place(tell, lock_notice);
+}
+
+}  // namespace vdisk

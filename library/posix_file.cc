@@ -1,0 +1,100 @@
+// Disk seam, inside: the descriptor-level steps of the image and the
+// whole-image files. POSIX headers here; of ours it calls only the lock.
+#include "posix_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "layout.h"
+
+namespace vdisk::posix {
+
+int open_above_standard_streams(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
+Status read_fully(int fd, std::span<unsigned char> out, std::size_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Status::system(errno);
+    }
+    if (n == 0) {
+      return Status::short_image();  // the file was cut short under us
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::ok();
+}
+
+Status write_fully(int fd, std::span<const unsigned char> data, std::size_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Status::system(errno);
+    }
+    if (n == 0) {
+      return Status::system(EIO);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Status::ok();
+}
+
+Status open_image_file(Access access, bool require_whole, LockWaitNotice* notice, int& fd,
+                       bool& whole) {
+  const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
+  fd = open_above_standard_streams(layout::kImageName, mode | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return Status::system(errno);
+  }
+  // The kind and size are checked before the lock is waited for: a file
+  // that can never be used is refused at once.
+  struct stat info;
+  Status status = Status::ok();
+  if (fstat(fd, &info) != 0) {
+    status = Status::system(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    status = Status::system(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    status = Status::not_regular();
+  } else {
+    whole = info.st_size >= static_cast<off_t>(layout::kImageSize);
+    if (require_whole && !whole) {
+      status = Status::short_image();
+    } else {
+      status =
+          take_lock(fd, access == Access::kRead ? LockKind::kShared : LockKind::kExclusive, notice);
+    }
+  }
+  if (!status.is_ok()) {
+    close(fd);
+    fd = -1;
+  }
+  return status;
+}
+
+}  // namespace vdisk::posix
