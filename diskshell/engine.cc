@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "error_line.h"
 #include "layout.h"
 #include "program.h"
 #include "trace.h"
@@ -18,10 +19,11 @@ namespace L = vdisk::layout;
 using vdisk::Access;
 using vdisk::Status;
 
+std::string Shell::speaker() const { return where_.empty() ? "diskshell" : "diskshell: " + where_; }
+
 void Shell::error(const std::string& message) const {
   vdisk_program_flush();  // what the command printed so far comes first
-  std::fprintf(stderr, "diskshell: %s%s%s\n", where_.c_str(), where_.empty() ? "" : ": ",
-               message.c_str());
+  std::fprintf(stderr, "%s: %s\n", speaker().c_str(), message.c_str());
 }
 
 bool Shell::fail(const std::string& what) const {
@@ -30,7 +32,8 @@ bool Shell::fail(const std::string& what) const {
 }
 
 bool Shell::fail_image(const Status& status) const {
-  error(std::string(L::kImageName) + ": " + status.reason());
+  vdisk_program_flush();
+  vdisk::print_error_line(speaker().c_str(), L::kImageName, status.reason());
   return false;
 }
 

@@ -46,6 +46,9 @@ class Shell {
   static const std::vector<Command>& commands();
   static const Command* find(const std::string& name);
 
+  // "diskshell", or "diskshell: WHERE" for a line of a script or -c: what
+  // an error line starts with.
+  std::string speaker() const;
   // Prints "diskshell: [WHERE: ]MESSAGE" on standard error.
   void error(const std::string& message) const;
   // error() for the running command: "diskshell: [WHERE: ]NAME: WHAT". False.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "engine.h"
+#include "error_line.h"
 #include "program.h"
 #include "words.h"
 
@@ -58,7 +59,7 @@ bool run_file(Shell& shell, std::FILE* file, const std::string& name, bool echo,
   if (!stop && std::ferror(file) != 0) {
     const int error = errno;
     vdisk_program_flush();
-    std::fprintf(stderr, "diskshell: %s: %s\n", name.c_str(), std::strerror(error));
+    vdisk::print_error_line("diskshell", name.c_str(), std::strerror(error));
     all_ok = false;
     stop = !keep_going;
   }
@@ -78,7 +79,7 @@ std::FILE* open_script(const std::string& path) {
     error = EISDIR;
   }
   if (file == nullptr) {
-    std::fprintf(stderr, "diskshell: %s: %s\n", path.c_str(), std::strerror(error));
+    vdisk::print_error_line("diskshell", path.c_str(), std::strerror(error));
   }
   return file;
 }
@@ -154,7 +155,7 @@ bool run_sources(Shell& shell, const Options& options, const std::vector<std::FI
 
 int run(const Options& options) {
   if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) {
-    std::fprintf(stderr, "diskshell: -C %s: %s\n", options.directory.c_str(), std::strerror(errno));
+    vdisk::print_error_line("diskshell", ("-C " + options.directory).c_str(), std::strerror(errno));
     return 2;
   }
   // Every script must open before any command runs.
