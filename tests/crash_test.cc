@@ -36,6 +36,8 @@
 //     empty (its blocks were freed before), under the empty name;
 //   - diskcheck's write-back torn at any write is finished by a second
 //     `diskcheck -y`, with every byte the repair does not own as it was.
+// The tests' model of the disk judges every image here; the checker must
+// agree with it on whether a crash did harm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -557,7 +559,7 @@ TEST(CrashTest, EveryCutLeavesOnlyHarmlessProblems) {
     with_unlisted_block += verdict.codes.contains(model::Code::kB03) ? 1 : 0;
     with_orphan_inode += verdict.codes.contains(model::Code::kI01) ? 1 : 0;
   }
-  // The check must see what a crash leaves, or the loop above proves nothing.
+  // The model must see what a crash leaves, or the loop above proves nothing.
   EXPECT_GT(with_unlisted_block, 0);
   EXPECT_GT(with_orphan_inode, 0);
   std::printf("power cuts tried: %d (blocks left allocated after %d, orphan inodes after %d)\n",
