@@ -5,15 +5,16 @@
 // which is the program without its argument parsing, on the image as a file
 // in a scratch folder (on tmpfs where there is one), with standard output
 // discarded; a process for each input would be far slower. It traps unless:
-//   - the check reports each problem it counts;
+//   - the check reports each problem it counts, and finds one exactly when
+//     the tests' model of the disk does;
 //   - diskcheck -n changes nothing and exits 0 or 4 as the check found
 //     nothing or something;
 //   - diskcheck -p changes only the bits that the repairs of the preen-safe
 //     problems change, leaves exactly the other problems, and exits 0, 1 or
 //     4 accordingly;
-//   - diskcheck -y exits 0 or 1 and leaves an image the check finds clean,
-//     changed only in bytes 0 .. 2,303, the metadata; after it -n exits 0
-//     and a second -y changes nothing.
+//   - diskcheck -y exits 0 or 1 and leaves an image that the check and the
+//     model find clean, changed only in bytes 0 .. 2,303, the metadata;
+//     after it -n exits 0 and a second -y changes nothing.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "check.h"
+#include "disk_model.h"
 #include "diskcheck.h"
 #include "layout.h"
 
@@ -134,6 +136,8 @@ void check_one() {
   Report report(image);
   const check::Analysis found = check::check_image(image, &report);
   expect(found.problems == report.count(), "the check counted a problem it did not report");
+  expect((found.problems == 0) == testing::model::problems(image).empty(),
+         "the check and the model disagree whether the image is sound");
   const int expected_check = found.problems == 0 ? diskcheck::kExitClean : diskcheck::kExitLeft;
 
   put_image(image);
@@ -165,6 +169,8 @@ void check_one() {
          "diskcheck -y exited otherwise than 0 or 1");
   const ImageBytes& repaired = image_file();
   expect(check::check_image(repaired, nullptr).problems == 0, "diskcheck -y left a problem");
+  expect(testing::model::problems(repaired).empty(),
+         "diskcheck -y left a problem that the model finds");
   expect(std::memcmp(image.data() + layout::kMetadataSize, repaired.data() + layout::kMetadataSize,
                      image.size() - layout::kMetadataSize) == 0,
          "diskcheck -y changed bytes outside the metadata");

@@ -16,9 +16,9 @@
 // transfer strayed outside bytes 0 .. 65,471 or went past a fixed limit;
 // no write followed a failed transfer; a failure reached the caller if and
 // only if one was injected; every changed bit lies in the operation's
-// footprint; and a file operation on an image the checker finds clean
-// leaves it clean (or, when a fault cut the operation short, leaves only
-// the problems a crash may leave). Writing bitmap bytes, bits, blocks and
+// footprint; and a file operation on an image that the tests' model of the
+// disk finds sound leaves it sound (or, when a fault cut the operation
+// short, leaves only the problems a crash may leave). Writing bitmap bytes, bits, blocks and
 // inodes directly may damage an image by design, so only the first checks
 // apply to them. Standard output is discarded.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -32,12 +32,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bitmap.h"
 #include "blocks.h"
 #include "check.h"
 #include "contents.h"
 #include "disk_image.h"
+#include "disk_model.h"
 #include "fault_image.h"
 #include "file_table.h"
 #include "footprint.h"
@@ -87,18 +89,17 @@ void expect(bool holds, const char* oracle) {
   }
 }
 
-// Counts the problems a crash may not leave behind.
-class Harmful final : public check::Sink {
- public:
-  ~Harmful() = default;
-  void problem(const check::Problem& problem) override {
-    count_ += check::is_preen_safe(problem.code) ? 0 : 1;
-  }
-  int count() const { return count_; }
+// True when the tests' model of the disk finds no problem but those a
+// crash may leave (and T02, the open flag, which only marks a file open).
+bool only_crash_leftovers(const Image& image) {
+  const std::vector<testing::model::Problem> found = testing::model::problems(image);
+  return std::all_of(found.begin(), found.end(), [](const testing::model::Problem& problem) {
+    return testing::model::left_by_a_crash(problem.code) ||
+           problem.code == testing::model::Code::kT02;
+  });
+}
 
- private:
-  int count_ = 0;
-};
+bool sound(const Image& image) { return testing::model::problems(image).empty(); }
 
 // A NUL-terminated copy of `text` in a heap block of exactly its size.
 std::unique_ptr<char[]> heap_text(std::string_view text) {
@@ -127,17 +128,18 @@ class Program {
       fail_at_ = in_.ConsumeIntegralInRange<int>(1, 256);
       failure_ = static_cast<Failure>(in_.ConsumeIntegralInRange<int>(0, 3));
     }
-    const int problems = check::check_image(image_, nullptr).problems;
+    const std::size_t problems = testing::model::problems(image_).size();
     clean_ = problems == 0;
     if ((flags & 8) != 0 && !clean_) {
       // A clean start, so that the oracles of clean images apply: the image
-      // repaired, or, when that would take long, its metadata blanked.
-      if (problems <= kMostRepairs) {
+      // repaired by the checker, or, when that would take long, its
+      // metadata blanked; the model judges the result.
+      if (problems <= static_cast<std::size_t>(kMostRepairs)) {
         (void)check::repair_image(image_, false, nullptr);
       } else {
         std::fill_n(image_.begin(), layout::kMetadataSize, 0);
       }
-      clean_ = check::check_image(image_, nullptr).problems == 0;
+      clean_ = sound(image_);
       expect(clean_, "a repaired image is not clean");
     }
     for (int i = 0; i < kMaxOperations && in_.remaining_bytes() > 0; ++i) {
@@ -231,12 +233,10 @@ class Program {
       fail("a change outside the operation's footprint", covered.message());
     }
     const bool was_clean = clean_;
-    Harmful harmful;
-    const check::Analysis after = check::check_image(image_, &harmful);
-    clean_ = after.problems == 0;
+    clean_ = sound(image_);
     if (kind == Kind::kFile && was_clean) {
       if (failed || fault.lost_writes() > 0) {
-        expect(harmful.count() == 0, "an interrupted operation left more than a crash may");
+        expect(only_crash_leftovers(image_), "an interrupted operation left more than a crash may");
       } else {
         expect(clean_, "a file operation made a clean image unclean");
       }

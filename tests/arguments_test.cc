@@ -5,7 +5,7 @@
 // the inode area and the disk); null buffers. Names and data live in heap
 // buffers of exactly their size, so that AddressSanitizer catches a read
 // past them. Each call ends in the operation's own line or its failure
-// value, exactly as a model of the test's own says, and changes the image
+// value, exactly as the tests' model of the disk says, and changes the image
 // only where the footprint of that operation allows.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_model.h"
 #include "footprint.h"
 #include "image_builder.h"
 #include "image_test.h"
@@ -70,84 +71,18 @@ Image fixture() {
   return builder.image();
 }
 
-// ------------------------------------------------- the tests' model of the disk
-
-// A field read by the atoi rule over at most `width` bytes.
-int field(const Image& image, std::size_t offset, std::size_t width) {
-  std::size_t i = 0;
-  while (i < width &&
-         (image[offset + i] == ' ' || (image[offset + i] >= '\t' && image[offset + i] <= '\r'))) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < width && (image[offset + i] == '-' || image[offset + i] == '+')) {
-    negative = image[offset + i++] == '-';
-  }
-  int value = 0;
-  for (; i < width && image[offset + i] >= '0' && image[offset + i] <= '9'; ++i) {
-    value = value * 10 + (image[offset + i] - '0');
-  }
-  return negative ? -value : value;
-}
-
-bool allocated(const Image& image, int block) {
-  return (image[static_cast<std::size_t>(bitmap_index(block))] & bitmap_mask(block)) != 0;
-}
-
-int ufid_field(const Image& image, int entry) {
-  return field(image, entry_offset(entry) + kUfidFieldOffset, kUfidFieldSize);
-}
-
-std::string name_of(const Image& image, int entry) {
-  const std::string raw = region(image, entry_offset(entry), kNameSize);
-  return raw.substr(0, raw.find('\0'));
-}
-
-std::vector<int> chain_of(const Image& image, int first) {
-  std::vector<int> chain;
-  for (int inode = first; is_inode(inode) && chain.size() < kInodeCount;) {
-    if (std::find(chain.begin(), chain.end(), inode) != chain.end()) {
-      break;
-    }
-    chain.push_back(inode);
-    inode = field(image, link_offset(inode), kLinkSize);
-    if (!is_further_inode(inode)) {
-      break;
-    }
-  }
-  return chain;
-}
-
-// The blocks of the file whose chain starts at `first`, up to its first
-// empty slot.
-std::vector<int> blocks_of(const Image& image, int first) {
-  std::vector<int> blocks;
-  for (int inode : chain_of(image, first)) {
-    for (int s = 0; s < kSlotsPerInode; ++s) {
-      const int block = field(image, slot_offset(inode, s), kSlotSize);
-      if (block == 0) {
-        return blocks;
-      }
-      blocks.push_back(block);
-    }
-  }
-  return blocks;
-}
+// ------------------------------------------- what the calls do, by the model
 
 std::string bytes_of(const Image& image, int first) {
-  std::string bytes;
-  for (int block : blocks_of(image, first)) {
-    bytes += region(image, block_offset(block), kBlockSize);
-  }
-  return bytes;
+  return model::contents(image, first).value_or("(a slot names no block of the disk)");
 }
 
 // The range line once for each slot outside 1 .. 1023 of the chain.
 std::string clearing_lines(const Image& image, int first) {
   int count = 0;
-  for (int inode : chain_of(image, first)) {
+  for (int inode : model::chain(image, first)) {
     for (int s = 0; s < kSlotsPerInode; ++s) {
-      count += is_block(field(image, slot_offset(inode, s), kSlotSize)) ? 0 : 1;
+      count += is_block(model::slot(image, inode, s)) ? 0 : 1;
     }
   }
   return repeated(kRange, count);
@@ -163,10 +98,10 @@ std::string block_print(const Image& image, int block) {
 std::pair<std::string, int> free_ufid(const Image& image) {
   std::string out;
   for (int k = 0; k < kInodeCount; ++k) {
-    const int block = field(image, slot_offset(inode_at(k), 0), kSlotSize);
+    const int block = model::slot(image, inode_at(k), 0);
     if (!is_block(block)) {
       out += repeated(kRange, 1);
-    } else if (!allocated(image, block)) {
+    } else if (!model::allocated(image, block)) {
       return {out, inode_at(k)};
     }
   }
@@ -183,11 +118,10 @@ struct OpenMatch {
 OpenMatch open_match(const Image& image, int ufid) {
   OpenMatch match;
   for (int i = 0; i < kEntryCount; ++i) {
-    if (ufid_field(image, i) != ufid) {
+    if (model::ufid_field(image, i) != ufid) {
       continue;
     }
-    const bool open = field(image, entry_offset(i) + kOpenFlagOffset, kOpenFlagSize) == 1;
-    if (ufid == 0 || !open) {
+    if (ufid == 0 || !model::is_open(image, i)) {
       ++match.refused;
     } else {
       match.entry = i;
@@ -233,24 +167,8 @@ std::vector<Name> names() {
 }
 
 bool names_a_file(const Image& image, const Name& name, int& entry) {
-  for (int i = 0; i < kEntryCount; ++i) {
-    if (!name.null() && ufid_field(image, i) != 0 && name_of(image, i) == name.text() &&
-        name.text().size() <= kNameSize) {
-      entry = i;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Bytes `data` written at `position` of `file`: new blocks zero outside it.
-std::string model_write(std::string file, const std::string& data, std::size_t position) {
-  const std::size_t end = position + data.size();
-  const std::size_t blocks = (end + kBlockSize - 1) / kBlockSize;
-  if (file.size() < blocks * kBlockSize) {
-    file.resize(blocks * kBlockSize, '\0');
-  }
-  return file.replace(position, data.size(), data);
+  entry = name.null() ? -1 : model::entry_named(image, name.text());
+  return entry >= 0;
 }
 
 // ------------------------------------------------------------------ the table
@@ -306,7 +224,7 @@ void add_bitmap_and_block_cases(std::vector<Case>& cases) {
                        Expect e{0, range, Footprint::block_bit(n), nullptr};
                        e.check = [=](const Image&, const Image& after) {
                          if (is_block(n)) {
-                           EXPECT_TRUE(allocated(after, n));
+                           EXPECT_TRUE(model::allocated(after, n));
                          }
                        };
                        return e;
@@ -317,7 +235,7 @@ void add_bitmap_and_block_cases(std::vector<Case>& cases) {
                        Expect e{0, range, Footprint::block_bit(n), nullptr};
                        e.check = [=](const Image&, const Image& after) {
                          if (is_block(n)) {
-                           EXPECT_FALSE(allocated(after, n));
+                           EXPECT_FALSE(model::allocated(after, n));
                          }
                        };
                        return e;
@@ -325,8 +243,8 @@ void add_bitmap_and_block_cases(std::vector<Case>& cases) {
     cases.push_back({call_of("my_check_for_allocation", {n}),
                      [n] { return my_check_for_allocation(n); },
                      [=](const Image& before) {
-                       return Expect{is_block(n) ? (allocated(before, n) ? 1 : 0) : -1, range,
-                                     Footprint(), nullptr};
+                       return Expect{is_block(n) ? (model::allocated(before, n) ? 1 : 0) : -1,
+                                     range, Footprint(), nullptr};
                      }});
     cases.push_back({call_of("my_write_block", {n}),
                      [n] {
@@ -350,7 +268,7 @@ void add_bitmap_and_block_cases(std::vector<Case>& cases) {
                          // Block 1 is the bitmap itself: setting its bit changes the data.
                          if (n == 1) expected[0] = static_cast<char>(expected[0] | 0x01);
                          EXPECT_EQ(region(after, block_offset(n), kBlockSize), expected);
-                         EXPECT_TRUE(allocated(after, n));
+                         EXPECT_TRUE(model::allocated(after, n));
                        };
                        return e;
                      }});
@@ -362,9 +280,9 @@ void add_bitmap_and_block_cases(std::vector<Case>& cases) {
     cases.push_back({call_of("my_read_block", {n}), [n] { return my_read_block(n), 0; },
                      [=](const Image& before) {
                        Expect e;
-                       e.out = !is_block(n)            ? range
-                               : !allocated(before, n) ? repeated(kEmptyBlock, 1)
-                                                       : block_print(before, n);
+                       e.out = !is_block(n)                   ? range
+                               : !model::allocated(before, n) ? repeated(kEmptyBlock, 1)
+                                                              : block_print(before, n);
                        return e;
                      }});
   }
@@ -416,10 +334,7 @@ void add_name_cases(std::vector<Case>& cases) {
                          return e;
                        }
                        const std::string cut = name.text().substr(0, kNameSize);
-                       int entry = 0;
-                       while (ufid_field(before, entry) != 0 && name_of(before, entry) != cut) {
-                         ++entry;
-                       }
+                       const int entry = model::entry_to_create(before, cut);
                        e.out = clearing_lines(before, entry_ufid(entry));
                        e.check = [=](const Image&, const Image& after) {
                          std::string raw = cut + std::string(kNameSize - cut.size(), '\0');
@@ -442,9 +357,9 @@ void add_name_cases(std::vector<Case>& cases) {
                        }
                        e.out = clearing_lines(before, entry_ufid(entry));
                        e.check = [=](const Image&, const Image& after) {
-                         EXPECT_EQ(ufid_field(after, entry), 0);
-                         for (int block : blocks_of(before, entry_ufid(entry))) {
-                           EXPECT_FALSE(allocated(after, block)) << block;
+                         EXPECT_EQ(model::ufid_field(after, entry), 0);
+                         for (int block : model::blocks(before, entry_ufid(entry))) {
+                           EXPECT_FALSE(model::allocated(after, block)) << block;
                          }
                        };
                        return e;
@@ -459,7 +374,7 @@ void add_name_cases(std::vector<Case>& cases) {
                        }
                        e.result = entry_ufid(entry);
                        e.check = [=](const Image&, const Image& after) {
-                         EXPECT_EQ(field(after, entry_offset(entry) + kOpenFlagOffset, 2), 1);
+                         EXPECT_EQ(model::open_flag(after, entry), 1);
                        };
                        return e;
                      }});
@@ -479,10 +394,10 @@ void add_inode_cases(std::vector<Case>& cases) {
     cases.push_back({call_of("my_close", {n}), [n] { return my_close(n); },
                      [n](const Image& before) {
                        for (int i = 0; i < kEntryCount; ++i) {
-                         if (n != 0 && ufid_field(before, i) == n) {
+                         if (n != 0 && model::ufid_field(before, i) == n) {
                            Expect e{0, "", Footprint::close(before, n), nullptr};
                            e.check = [=](const Image&, const Image& after) {
-                             EXPECT_EQ(field(after, entry_offset(i) + kOpenFlagOffset, 2), 0);
+                             EXPECT_EQ(model::open_flag(after, i), 0);
                            };
                            return e;
                          }
@@ -501,7 +416,7 @@ void add_inode_cases(std::vector<Case>& cases) {
                        Expect e{0, is_inode(n) ? clearing_lines(before, n) : "",
                                 Footprint::clear_inode(before, n), nullptr};
                        e.check = [=](const Image&, const Image& after) {
-                         for (int inode : chain_of(before, n)) {
+                         for (int inode : model::chain(before, n)) {
                            EXPECT_EQ(region(after, static_cast<std::size_t>(inode), kInodeSize),
                                      std::string(kInodeSize, '\0'));
                          }
@@ -514,15 +429,17 @@ void add_inode_cases(std::vector<Case>& cases) {
                        const bool inside =
                            link >= 0 && link + kLinkSize <= static_cast<std::int64_t>(kUsedSize);
                        return Expect{
-                           inside ? field(before, static_cast<std::size_t>(link), kLinkSize) : 0,
+                           inside ? model::field(before, static_cast<std::size_t>(link), kLinkSize)
+                                  : 0,
                            "", Footprint(), nullptr};
                      }});
     cases.push_back({call_of("my_file_size", {n}), [n] { return my_file_size(n); },
                      [n](const Image& before) {
                        for (int i = 0; i < kEntryCount; ++i) {
-                         if (n != 0 && ufid_field(before, i) == n) {
-                           return Expect{static_cast<int>(blocks_of(before, n).size()) * kBlockSize,
-                                         "", Footprint(), nullptr};
+                         if (n != 0 && model::ufid_field(before, i) == n) {
+                           return Expect{
+                               static_cast<int>(model::blocks(before, n).size()) * kBlockSize, "",
+                               Footprint(), nullptr};
                          }
                        }
                        return Expect{-1, "", Footprint(), nullptr};
@@ -536,8 +453,8 @@ void add_inode_cases(std::vector<Case>& cases) {
           if (!is_entry(entry)) {
             return Expect{-1, "", Footprint(), nullptr};
           }
-          if (ufid_field(before, entry) == entry_ufid(entry)) {
-            const std::vector<int> chain = chain_of(before, entry_ufid(entry));
+          if (model::ufid_field(before, entry) == entry_ufid(entry)) {
+            const std::vector<int> chain = model::chain(before, entry_ufid(entry));
             const std::int64_t wanted = std::max(1, position);
             if (wanted <= static_cast<std::int64_t>(chain.size())) {
               return Expect{chain[static_cast<std::size_t>(wanted - 1)], "", Footprint(), nullptr};
@@ -593,7 +510,7 @@ Case write_case(int ufid, int length, int position) {
         const std::string old = bytes_of(before, ufid);
         int free_blocks = 0;
         for (int block = kFirstDataBlock; block <= kLastSlotBlock; ++block) {
-          free_blocks += allocated(before, block) ? 0 : 1;
+          free_blocks += model::allocated(before, block) ? 0 : 1;
         }
         const std::int64_t room =
             static_cast<std::int64_t>(old.size()) + std::int64_t{free_blocks} * kBlockSize;
@@ -605,8 +522,8 @@ Case write_case(int ufid, int length, int position) {
           const std::string now = bytes_of(after, ufid);
           if (fits) {
             const std::vector<unsigned char> data = data_for(length);
-            EXPECT_TRUE(now == model_write(old, std::string(data.begin(), data.end()),
-                                           static_cast<std::size_t>(position)))
+            EXPECT_TRUE(now == model::after_write(old, std::string(data.begin(), data.end()),
+                                                  static_cast<std::size_t>(position)))
                 << "the file does not hold the bytes written";
             return;
           }
@@ -614,10 +531,10 @@ Case write_case(int ufid, int length, int position) {
           // wrote is the start of what it was asked to write.
           EXPECT_EQ(static_cast<std::int64_t>(now.size()), room);
           for (int block = kFirstDataBlock; block <= kLastSlotBlock; ++block) {
-            EXPECT_TRUE(allocated(after, block)) << block;
+            EXPECT_TRUE(model::allocated(after, block)) << block;
           }
           for (int block = kLastSlotBlock + 1; block <= kLastBlock; ++block) {
-            EXPECT_FALSE(allocated(after, block)) << block;
+            EXPECT_FALSE(model::allocated(after, block)) << block;
           }
           std::string expected = old;
           expected.resize(static_cast<std::size_t>(room), '\0');
@@ -651,7 +568,7 @@ Case read_case(int ufid, int length, int position) {
                   e.out += match.entry >= 0 && position < 0 ? repeated(kNegative, 1) : "";
                   return e;
                 }
-                const std::vector<int> blocks = blocks_of(before, ufid);
+                const std::vector<int> blocks = model::blocks(before, ufid);
                 const std::int64_t first = position / kBlockSize;
                 const std::int64_t last = (std::int64_t{position} + length - 1) / kBlockSize;
                 for (std::int64_t k = first;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_model.h"
 #include "image_builder.h"
 #include "image_test.h"
 #include "layout.h"
@@ -170,6 +171,9 @@ TEST(CheckTest, EachDamageGivesItsCodeAndSentence) {
   for (const Damage& d : damages()) {
     SCOPED_TRACE(d.name);
     EXPECT_EQ(check_of(d.image.image()).lines(), d.lines);
+    // The tests' model of the disk, which shares no code with the check,
+    // finds the same problems.
+    EXPECT_EQ(model::codes(model::problems(d.image.image())), check_of(d.image.image()).codes());
   }
 }
 
@@ -288,7 +292,8 @@ TEST(CheckTest, RepairsOfBitsInOneByteAllLand) {
 class CheckAfterOperationsTest : public ImageTest {};
 
 // Whatever the library does on a sound image leaves it sound: after each
-// operation the image checks clean, with the files and blocks it holds.
+// operation the tests' model finds no problem, the image checks clean, and
+// the check counts the files and blocks it holds.
 TEST_F(CheckAfterOperationsTest, LibraryOperationsKeepTheImageClean) {
   install(ImageBuilder());
   std::vector<unsigned char> data(1000);
@@ -320,6 +325,7 @@ TEST_F(CheckAfterOperationsTest, LibraryOperationsKeepTheImageClean) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(run(step.call).err, "");
+    EXPECT_EQ(model::codes(model::problems(image())), std::vector<std::string>{});
     Collect found;
     const check::Analysis analysis = check::check_image(image(), &found);
     EXPECT_EQ(found.lines(), std::vector<std::string>{});

@@ -36,6 +36,8 @@
 //     empty (its blocks were freed before), under the empty name;
 //   - diskcheck's write-back torn at any write is finished by a second
 //     `diskcheck -y`, with every byte the repair does not own as it was.
+// The tests' model of the disk judges every image here; the checker must
+// agree with it on whether a crash did harm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,13 +46,13 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "contents.h"
 #include "disk_image.h"
+#include "disk_model.h"
 #include "diskcheck.h"
 #include "fault_image.h"
 #include "file_table.h"
@@ -59,7 +61,6 @@
 #include "layout.h"
 #include "memory_image.h"
 #include "messages.h"
-#include "text_field.h"
 
 namespace vdisk::testing {
 namespace {
@@ -78,15 +79,9 @@ const std::string kNotesData = pattern('a', 1000);
 const std::string kOverwrite = pattern('A', 100);
 const std::string kTodoData = pattern('0', 200);
 
-// The bytes of a file after writing `data` at `position`: blocks taken
-// for it are zero outside the range, and a file is whole blocks.
+// The bytes of a file after writing `data` at `position`.
 void model_write(std::string& file, const std::string& data, std::size_t position) {
-  const std::size_t end = position + data.size();
-  const std::size_t blocks = (end + layout::kBlockSize - 1) / layout::kBlockSize;
-  if (file.size() < blocks * layout::kBlockSize) {
-    file.resize(blocks * layout::kBlockSize, '\0');
-  }
-  file.replace(position, data.size(), data);
+  file = model::after_write(file, data, position);
 }
 
 // One operation of the script: what it does through the image it is
@@ -195,103 +190,83 @@ std::vector<int> run_script_cut_after(Image& image, int cut) {
   return run_script(image, [cut](FaultImage& disk) { disk.cut_power_after(cut); });
 }
 
-int field(const Image& image, std::size_t offset, std::size_t width) {
-  return text::parse_field(std::span(image).subspan(offset, width));
-}
-
-std::string name_of(const Image& image, int entry) {
-  const std::string stored = region(image, layout::entry_offset(entry), layout::kNameSize);
-  return stored.substr(0, stored.find('\0'));
-}
-
-bool in_use(const Image& image, int entry) {
-  return field(image, layout::entry_offset(entry) + layout::kUfidFieldOffset,
-               layout::kUfidFieldSize) != 0;
-}
-
 // The names of the entries in use, in table order.
 std::vector<std::string> names_in_use(const Image& image) {
   std::vector<std::string> names;
-  for (int i = 0; i < layout::kEntryCount; ++i) {
-    if (in_use(image, i)) {
-      names.push_back(name_of(image, i));
-    }
+  for (const model::File& file : model::files(image)) {
+    names.push_back(file.name);
   }
   return names;
 }
 
-// The blocks of the file named `name`, by a walk of the test's own: what
-// its slots name, up to the first empty slot. Null when no entry in use
-// bears the name.
-std::optional<std::vector<int>> blocks_of(const Image& image, const std::string& name) {
-  for (int i = 0; i < layout::kEntryCount; ++i) {
-    if (!in_use(image, i) || name_of(image, i) != name) {
-      continue;
-    }
-    std::vector<int> blocks;
-    int inode = layout::entry_ufid(i);
-    for (int visited = 0; visited < layout::kInodeCount && inode != 0; ++visited) {
-      for (int s = 0; s < layout::kSlotsPerInode; ++s) {
-        const int block = field(image, layout::slot_offset(inode, s), layout::kSlotSize);
-        if (block == 0) {
-          return blocks;
-        }
-        blocks.push_back(block);
-      }
-      inode = field(image, layout::link_offset(inode), layout::kLinkSize);
-    }
-    return blocks;
-  }
-  return std::nullopt;
-}
-
-// A file's bytes read through its chain by the walk above.
+// The bytes of the first file in use named `name`, by the tests' model.
+// Null when no entry in use bears the name; a file whose slots name what
+// is no block of the disk reads as that sentence.
 std::optional<std::string> read_back(const Image& image, const std::string& name) {
-  const auto blocks = blocks_of(image, name);
-  if (!blocks) {
+  const int entry = model::entry_named(image, name);
+  if (entry < 0) {
     return std::nullopt;
   }
-  std::string bytes;
-  for (int block : *blocks) {
-    bytes += region(image, layout::block_offset(block), layout::kBlockSize);
-  }
-  return bytes;
+  return model::contents(image, layout::entry_ufid(entry))
+      .value_or("(a slot names no block of the disk)");
 }
 
 // The size the library gives for the file named `name`, or -1.
 int size_of(Image image, const std::string& name) {
   MemoryImage memory(image);
-  for (int i = 0; i < layout::kEntryCount; ++i) {
-    if (in_use(image, i) && name_of(image, i) == name) {
-      int size = -1;
-      const Output output =
-          capture([&] { EXPECT_TRUE(file_size(memory, layout::entry_ufid(i), size).is_ok()); });
-      EXPECT_EQ(output.out, "");
-      return size;
-    }
+  const int entry = model::entry_named(image, name);
+  if (entry < 0) {
+    return -1;
   }
-  return -1;
+  int size = -1;
+  const Output output =
+      capture([&] { EXPECT_TRUE(file_size(memory, layout::entry_ufid(entry), size).is_ok()); });
+  EXPECT_EQ(output.out, "");
+  return size;
 }
 
+// The model's code of the same name as a code of the checker's.
+model::Code as_model_code(check::Code code) {
+  for (int c = 0; c <= static_cast<int>(model::Code::kI02); ++c) {
+    const auto candidate = static_cast<model::Code>(c);
+    if (std::string(model::code_name(candidate)) == check::code_name(code)) {
+      return candidate;
+    }
+  }
+  ADD_FAILURE() << "the model has no code " << check::code_name(code);
+  return model::Code::kT01;
+}
+
+// The codes the checker reports, and its lines as diskcheck prints them.
 class Codes final : public check::Sink {
  public:
   ~Codes() = default;
   void problem(const check::Problem& problem) override {
-    found.insert(problem.code);
+    found.insert(as_model_code(problem.code));
     lines += std::string(check::code_name(problem.code)) + " " + problem.text.data() + "\n";
   }
-  std::set<check::Code> found;
-  std::string lines;  // as diskcheck prints them
+  std::set<model::Code> found;
+  std::string lines;
 };
 
-bool is_harmless(check::Code code) {
-  return code == check::Code::kUnlistedBlock || code == check::Code::kOrphanInode;
+// The codes of the problems the tests' model finds.
+std::set<model::Code> model_codes(const Image& image) {
+  std::set<model::Code> codes;
+  for (const model::Problem& problem : model::problems(image)) {
+    codes.insert(problem.code);
+  }
+  return codes;
 }
 
-std::string code_list(const std::set<check::Code>& codes) {
+bool any_harmful(const std::set<model::Code>& codes) {
+  return std::any_of(codes.begin(), codes.end(),
+                     [](model::Code code) { return !model::left_by_a_crash(code); });
+}
+
+std::string code_list(const std::set<model::Code>& codes) {
   std::string text;
-  for (check::Code code : codes) {
-    text.append(text.empty() ? "" : " ").append(check::code_name(code));
+  for (model::Code code : codes) {
+    text.append(text.empty() ? "" : " ").append(model::code_name(code));
   }
   return text;
 }
@@ -336,7 +311,9 @@ void expect_library_works(const Image& repaired) {
   });
   EXPECT_EQ(created, 0);
   std::string expected = repeated(messages::kNotOnDisk, layout::kSlotsPerInode);
-  const std::vector<int> blocks = blocks_of(image, "fresh").value_or(std::vector<int>{});
+  const int fresh = model::entry_named(image, "fresh");
+  const std::vector<int> blocks =
+      fresh < 0 ? std::vector<int>{} : model::blocks(image, layout::entry_ufid(fresh));
   ASSERT_EQ(blocks.size(), 2u) << "the new file's blocks";
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const std::string contents = data.substr(b * layout::kBlockSize, layout::kBlockSize);
@@ -349,7 +326,7 @@ void expect_library_works(const Image& repaired) {
   std::string written = data;
   written.resize(2 * layout::kBlockSize, '\0');
   EXPECT_EQ(read_back(image, "fresh"), written);
-  EXPECT_EQ(check::check_image(image, nullptr).problems, 0);
+  EXPECT_EQ(model_codes(image), std::set<model::Code>{});
   for (const std::string& name : names_in_use(repaired)) {
     EXPECT_EQ(read_back(image, name), read_back(repaired, name)) << name;
   }
@@ -437,28 +414,31 @@ bool expect_files(const Image& image, const Point& point, bool read_interrupted)
 
 // What a crash left, as the checks below judged it.
 struct Verdict {
-  std::set<check::Code> codes;
-  bool harmful = false;   // a problem other than B03 and I01
-  bool nameless = false;  // a torn deletion's empty file of no name
+  std::set<model::Code> codes;  // the model's
+  bool harmful = false;         // a problem other than B03 and I01
+  bool nameless = false;        // a torn deletion's empty file of no name
 };
 
-// Judges the image a crash at `point` left. Only harmless problems: the
-// image's files are as the point says, and -p makes it clean. Any other
-// problem: -y makes it clean and its files are then as the point says.
-// Either way the library works on the repaired image.
+// Judges the image a crash at `point` left, by the tests' model. Only
+// harmless problems: the image's files are as the point says, and -p
+// makes it clean. Any other problem: the checker sees one too, -y makes
+// the image clean, and its files are then as the point says. Either way
+// the library works on the repaired image.
 Verdict judge(const Image& image, const Point& point) {
   SCOPED_TRACE(std::string("interrupted: ") +
                (point.interrupted != nullptr ? point.interrupted->name : "none"));
   Verdict verdict;
-  Codes codes;
-  check::check_image(image, &codes);
-  verdict.codes = codes.found;
-  verdict.harmful = std::any_of(codes.found.begin(), codes.found.end(),
-                                [](check::Code code) { return !is_harmless(code); });
+  verdict.codes = model_codes(image);
+  verdict.harmful = any_harmful(verdict.codes);
+  Codes checker;
+  check::check_image(image, &checker);
+  EXPECT_EQ(any_harmful(checker.found), verdict.harmful)
+      << "the checker finds " << code_list(checker.found) << ", the model "
+      << code_list(verdict.codes);
 
   Image repaired = image;
   EXPECT_EQ(check::repair_image(repaired, !verdict.harmful, nullptr).problems, 0);
-  EXPECT_EQ(check::check_image(repaired, nullptr).problems, 0);
+  EXPECT_EQ(model_codes(repaired), std::set<model::Code>{});
   // A damaged chain may name any block, so only the files that the tear
   // did not touch are read before the repair.
   verdict.nameless = expect_files(image, point, !verdict.harmful);
@@ -484,6 +464,11 @@ Verdict judge(const Image& image, const Point& point) {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// True when two problems are the same problem at the same place.
+bool same_place(const model::Problem& a, const model::Problem& b) {
+  return a.code == b.code && a.offset == b.offset && a.size == b.size && a.bits == b.bits;
 }
 
 // What a write of the script puts on the disk, from where it lands.
@@ -552,7 +537,7 @@ void run_clean(CleanRun& run) {
   for (const Step& step : run.steps) {
     step.model(model);
   }
-  EXPECT_EQ(check::check_image(clean, nullptr).problems, 0);
+  EXPECT_EQ(model_codes(clean), std::set<model::Code>{});
   EXPECT_EQ(read_back(clean, "todo"), model["todo"]);
   EXPECT_EQ(read_back(clean, "notes"), std::nullopt);
 }
@@ -571,10 +556,10 @@ TEST(CrashTest, EveryCutLeavesOnlyHarmlessProblems) {
     const Verdict verdict = judge(image, point_at(run.steps, run.marks, cut, false));
     EXPECT_FALSE(verdict.harmful) << "problems " << code_list(verdict.codes);
     EXPECT_FALSE(verdict.nameless);
-    with_unlisted_block += verdict.codes.contains(check::Code::kUnlistedBlock) ? 1 : 0;
-    with_orphan_inode += verdict.codes.contains(check::Code::kOrphanInode) ? 1 : 0;
+    with_unlisted_block += verdict.codes.contains(model::Code::kB03) ? 1 : 0;
+    with_orphan_inode += verdict.codes.contains(model::Code::kI01) ? 1 : 0;
   }
-  // The check must see what a crash leaves, or the loop above proves nothing.
+  // The model must see what a crash leaves, or the loop above proves nothing.
   EXPECT_GT(with_unlisted_block, 0);
   EXPECT_GT(with_orphan_inode, 0);
   std::printf("power cuts tried: %d (blocks left allocated after %d, orphan inodes after %d)\n",
@@ -675,6 +660,8 @@ TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
   Codes found;
   check::check_image(old, &found);
   ASSERT_EQ(code_list(found.found), "T01 T02 L02 S01 B01 B03 I01") << found.lines;
+  ASSERT_EQ(model_codes(old), found.found);
+  const std::vector<model::Problem> before = model::problems(old);
 
   // The repair as one uninterrupted diskcheck -y makes it, and its writes.
   Image once = old;
@@ -724,15 +711,16 @@ TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
     }
     // A killed diskcheck leaves no problem that the image did not have
     // before, beside harmless ones: no block listed and marked free.
-    Codes between;
-    check::check_image(image, &between);
-    left_for_second += between.found.empty() ? 0 : 1;
+    const std::vector<model::Problem> between = model::problems(image);
+    left_for_second += between.empty() ? 0 : 1;
     if (cut.keep == 0) {
-      std::istringstream lines(between.lines);
-      for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(found.lines.find(line + "\n") != std::string::npos ||
-                    line.starts_with("B03 ") || line.starts_with("I01 "))
-            << "a new problem: " << line;
+      for (const model::Problem& problem : between) {
+        EXPECT_TRUE(model::left_by_a_crash(problem.code) ||
+                    std::any_of(before.begin(), before.end(),
+                                [&](const model::Problem& old_problem) {
+                                  return same_place(problem, old_problem);
+                                }))
+            << "a new problem: " << model::code_name(problem.code) << " at byte " << problem.offset;
       }
     }
     // The second diskcheck -y, uninterrupted.
@@ -744,7 +732,7 @@ TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
       EXPECT_TRUE(diskcheck::write_back(memory, first, second).is_ok());
     }
     EXPECT_TRUE(image == second);
-    EXPECT_EQ(check::check_image(image, nullptr).problems, 0);
+    EXPECT_EQ(model_codes(image), std::set<model::Code>{});
     // Bytes that the repair does not own are as one uninterrupted repair
     // leaves them, which is as they were.
     EXPECT_TRUE(SameOutsideAll(once, image, writes));

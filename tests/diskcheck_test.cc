@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "check.h"
+#include "disk_model.h"
 #include "image_test.h"
 #include "layout.h"
 #include "programs.h"
@@ -138,8 +139,9 @@ TEST_F(DiskcheckTest, CheckOnlyReportsEachProblemAndChangesNothing) {
       install_aged(d.image);
       const Ran ran = diskcheck(args);
       EXPECT_EQ(ran.status, 4);
-      const check::Analysis analysis = check::check_image(d.image.image(), nullptr);
-      EXPECT_EQ(ran.out, with_summary(d.lines, summary(analysis.files, analysis.blocks_in_use,
+      const Image& damaged = d.image.image();
+      EXPECT_EQ(ran.out, with_summary(d.lines, summary(model::files_in_use(damaged),
+                                                       model::blocks_in_use(damaged),
                                                        static_cast<int>(d.lines.size()), 0)));
       EXPECT_EQ(ran.err, "");
       expect_untouched(d.image.image());
@@ -177,6 +179,7 @@ TEST_F(DiskcheckTest, RepairAllThenASecondRunIsClean) {
     Image expected = d.image.image();
     check::repair_image(expected, false, nullptr);
     EXPECT_TRUE(SameOutside(expected, image()));
+    EXPECT_EQ(model::codes(model::problems(image())), std::vector<std::string>{});
     EXPECT_EQ(stat_of(kImage).st_ino, inode) << "replaced, not repaired in place";
 
     const Ran again = diskcheck({});

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
+#include "disk_model.h"
 #include "image_test.h"
 #include "layout.h"
 #include "programs.h"
@@ -131,7 +131,7 @@ TEST_F(DiskshellTest, PutAndCatOfAThousandBytesShowAllSixteenBlocks) {
                         "0\0",
                         18))
       << "not a closed file in entry 0";
-  EXPECT_EQ(check::check_image(after, nullptr).problems, 0);
+  EXPECT_EQ(model::problems(after).size(), 0u);
 }
 
 TEST_F(DiskshellTest, PutBeyondWhatSlotsHoldReportsTheShortfallInOneLine) {
@@ -146,9 +146,8 @@ TEST_F(DiskshellTest, PutBeyondWhatSlotsHoldReportsTheShortfallInOneLine) {
   EXPECT_EQ(ran.err, lines({"diskshell: -c:1: put: the disk had room for 4032 of the 5000 bytes of "
                             "'big.txt'"}));
   const Image after = image();
-  const check::Analysis analysis = check::check_image(after, nullptr);
-  EXPECT_EQ(analysis.problems, 0);
-  EXPECT_EQ(analysis.blocks_in_use, 63);
+  EXPECT_EQ(model::problems(after).size(), 0u);
+  EXPECT_EQ(model::blocks_in_use(after), 63);
   EXPECT_EQ(region(after, layout::block_offset(37), 4032), bytes.substr(0, 4032));
 }
 

@@ -4,8 +4,9 @@
 // with that transfer failing. Whatever fails, the operation gives up at
 // once: it returns the failure, prints no more than the clean run had
 // printed by then, writes nothing after the failure, and leaves an image
-// whose only problems are the harmless leftovers of an unfinished
-// operation, with every file it was not working on intact.
+// whose only problems, as the tests' model of the disk finds them, are the
+// harmless leftovers of an unfinished operation, with every file it was
+// not working on intact.
 //
 // Then the public functions: the error line each prints when the image
 // cannot be used, and a signal that interrupts the wait for the lock.
@@ -19,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,9 +31,9 @@
 
 #include "bitmap.h"
 #include "blocks.h"
-#include "check.h"
 #include "contents.h"
 #include "disk_image.h"
+#include "disk_model.h"
 #include "fault_image.h"
 #include "file_table.h"
 #include "footprint.h"
@@ -84,66 +83,13 @@ Image several_files() {
   return builder.image();
 }
 
-// A number field as atoi reads it, by the tests' own reader.
-int field(const Image& image, std::size_t offset, std::size_t width) {
-  int value = 0;
-  for (std::size_t i = 0; i < width && image[offset + i] >= '0' && image[offset + i] <= '9'; ++i) {
-    value = value * 10 + (image[offset + i] - '0');
-  }
-  return value;
-}
-
-std::string name_of(const Image& image, int entry) {
-  const std::string raw = region(image, entry_offset(entry), kNameSize);
-  return raw.substr(0, raw.find('\0'));
-}
-
-// Each file in use by name: the bytes of the blocks its slots name, in
-// chain order up to the first empty slot.
-std::vector<std::pair<std::string, std::string>> files_of(const Image& image) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < kEntryCount; ++i) {
-    if (field(image, entry_offset(i) + kUfidFieldOffset, kUfidFieldSize) == 0) {
-      continue;
-    }
-    std::string bytes;
-    int inode = entry_ufid(i);
-    for (int visited = 0; visited < kInodeCount && is_inode(inode); ++visited) {
-      int s = 0;
-      for (; s < kSlotsPerInode; ++s) {
-        const int block = field(image, slot_offset(inode, s), kSlotSize);
-        if (block == 0) {
-          break;
-        }
-        bytes += region(image, block_offset(block), kBlockSize);
-      }
-      inode = s == kSlotsPerInode ? field(image, link_offset(inode), kLinkSize) : 0;
-    }
-    files.emplace_back(name_of(image, i), bytes);
+// Each file in use by name, and its bytes.
+std::vector<std::pair<std::string, std::optional<std::string>>> files_of(const Image& image) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> files;
+  for (const model::File& file : model::files(image)) {
+    files.emplace_back(file.name, file.contents);
   }
   return files;
-}
-
-// A problem by its code and the bytes its repair would change.
-struct Found {
-  std::string code;
-  std::size_t offset;
-  std::size_t size;
-  std::array<unsigned char, kInodeSize> bytes;
-};
-
-std::vector<Found> problems_of(const Image& image) {
-  class Collect final : public check::Sink {
-   public:
-    ~Collect() = default;
-    void problem(const check::Problem& problem) override {
-      found.push_back(
-          {check::code_name(problem.code), problem.offset, problem.size, problem.bytes});
-    }
-    std::vector<Found> found;
-  } collect;
-  check::check_image(image, &collect);
-  return collect.found;
 }
 
 struct Operation {
@@ -280,9 +226,8 @@ const char* mode_name(Failure failure) {
 
 TEST(FaultTest, EveryOperationGivesUpCleanlyAtEveryFailingTransfer) {
   const Image before = several_files();
-  ASSERT_EQ(check::check_image(before, nullptr).problems, 0);
+  ASSERT_EQ(model::problems(before).size(), 0u);
   const auto files_before = files_of(before);
-  const std::set<std::string> harmless = {"B03", "I01"};
   constexpr int kGenerousLimit = 10000;
   int points = 0;
   for (const Operation& operation : operations()) {
@@ -297,8 +242,8 @@ TEST(FaultTest, EveryOperationGivesUpCleanlyAtEveryFailingTransfer) {
     ASSERT_TRUE(footprint.covers(before, clean.after));
     ASSERT_GT(total, 0);
     // What the finished operation may leave is allowed after a failure too.
-    std::set<std::string> allowed = harmless;
-    for (const Found& problem : problems_of(clean.after)) {
+    std::set<model::Code> allowed;
+    for (const model::Problem& problem : model::problems(clean.after)) {
       allowed.insert(problem.code);
     }
     for (Failure failure :
@@ -320,12 +265,12 @@ TEST(FaultTest, EveryOperationGivesUpCleanlyAtEveryFailingTransfer) {
         // A short write lands the first half of its bytes and may tear the
         // field it was writing, as a crash in the middle of it would: the
         // damage that leaves is allowed where the operation owns the bytes.
-        for (const Found& problem : problems_of(run.after)) {
-          Image repaired = run.after;
-          std::copy_n(problem.bytes.begin(), problem.size, repaired.begin() + problem.offset);
-          const bool owned = failure == Failure::kShort && footprint.covers(before, repaired);
-          EXPECT_TRUE(allowed.count(problem.code) == 1 || owned)
-              << "the image is left with problem " << problem.code << " at byte " << problem.offset;
+        for (const model::Problem& problem : model::problems(run.after)) {
+          const bool owned = failure == Failure::kShort && footprint.owns(problem);
+          EXPECT_TRUE(model::left_by_a_crash(problem.code) || allowed.count(problem.code) == 1 ||
+                      owned)
+              << "the image is left with problem " << model::code_name(problem.code) << " at byte "
+              << problem.offset;
         }
         for (const auto& [name, bytes] : files_before) {
           if (name == operation.touches) {

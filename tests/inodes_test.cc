@@ -18,17 +18,15 @@ constexpr char kRange[] = "This number is not on the range of our disk";
 class InodesTest : public ImageTest {};
 
 // `image` with the inodes of a chain blanked and the blocks it listed freed.
-Image cleared(Image image, const std::vector<int>& inodes, const std::vector<int>& freed) {
+Image cleared(const Image& image, const std::vector<int>& inodes, const std::vector<int>& freed) {
+  ImageBuilder builder(image);
   for (int inode : inodes) {
-    for (int i = 0; i < layout::kInodeSize; ++i) {
-      image[static_cast<std::size_t>(inode + i)] = 0;
-    }
+    builder.blank(inode);
   }
   for (int n : freed) {
-    image[static_cast<std::size_t>(layout::bitmap_index(n))] &=
-        static_cast<unsigned char>(~layout::bitmap_mask(n));
+    builder.freed({n});
   }
-  return image;
+  return builder.image();
 }
 
 TEST_F(InodesTest, GetUfidIsTheFirstInodeOfTheEntry) {

@@ -1,20 +1,28 @@
-// The oracles of the robustness tests, shown able to fail: the footprint
-// accepts what each operation really changes and rejects a change just
-// outside it, and the fault-injecting image fails, tears and watches
-// transfers exactly as its header says.
+// The oracles of the tests, shown able to fail: the tests' model of the
+// disk reads each field, chain and file as the rules of the disk say and
+// finds each problem on an image that has it and none on a sound one; the
+// footprint accepts what each operation really changes and rejects a
+// change just outside it; and the fault-injecting image fails, tears and
+// watches transfers exactly as its header says.
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bitmap.h"
 #include "blocks.h"
 #include "contents.h"
 #include "disk_image.h"
+#include "disk_model.h"
 #include "fault_image.h"
 #include "file_table.h"
 #include "footprint.h"
@@ -28,6 +36,422 @@ namespace vdisk::testing {
 namespace {
 
 using namespace layout;
+
+// ------------------------------------------------------------ the model
+
+std::span<const unsigned char> bytes_of(std::string_view raw) {
+  return {reinterpret_cast<const unsigned char*>(raw.data()), raw.size()};
+}
+
+// Each row is worked out by hand from the rule: skip blanks (space, \t,
+// \n, \v, \f, \r), take one sign, take digits up to the end of the field.
+TEST(ModelTest, ReadsEachFieldByTheReadingRule) {
+  const struct {
+    std::string_view field;
+    int value;
+    const char* why;
+  } rows[] = {
+      {std::string_view("\0\0", 2), 0, "NUL is no digit"},
+      {std::string_view("\0\0\0\0", 4), 0, "a field of NULs"},
+      {std::string_view("0\0", 2), 0, "the digit 0"},
+      {std::string_view("1\0", 2), 1, "a digit and its NUL"},
+      {"37", 37, "two digits fill the field"},
+      {std::string_view("308\0", 4), 308, "three digits and a NUL"},
+      {"1010", 1010, "four digits fill the field"},
+      {"0308", 308, "a leading zero is a digit"},
+      {"-1", -1, "a minus sign, then a digit"},
+      {"-999", -999, "the smallest a 4-byte field holds"},
+      {"+5", 5, "a plus sign"},
+      {" 7", 7, "a leading space is skipped"},
+      {"\t\n\v9", 9, "tab, newline and vertical tab are blanks"},
+      {"\f\r-3", -3, "form feed and carriage return too"},
+      {" +42", 42, "a blank, then a sign"},
+      {"7x", 7, "digits end at a byte that is no digit"},
+      {"12 3", 12, "a space after digits ends them"},
+      {"x7", 0, "a letter first: no digit taken"},
+      {std::string_view("\0"
+                        "7",
+                        2),
+       0, "NUL is no blank: nothing after it counts"},
+      {"- 1", 0, "no blank after the sign"},
+      {"--1", 0, "one sign only"},
+      {"+-1", 0, "one sign only, whichever"},
+      {"-", 0, "a sign without digits"},
+      {"\xA0"
+       "7",
+       0, "byte 0xA0 is no blank"},
+      {"\xB7\xB7", 0, "bytes above 127 are no digits"},
+      {" -0 ", 0, "minus zero"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(model::field_value(bytes_of(row.field)), row.value);
+  }
+}
+
+// The field is read from its own bytes: a digit right after it in the
+// image does not count, and neither does anything before it.
+TEST(ModelTest, ReadsOnlyTheFieldsOwnBytes) {
+  const Image image = ImageBuilder().bytes(100, "9371234567").image();
+  EXPECT_EQ(model::field(image, 101, 2), 37);
+  EXPECT_EQ(model::field(image, 103, 4), 1234);
+  EXPECT_EQ(model::field(image, 99, 2), 0);  // NUL, then 9
+}
+
+// atoi over the field's bytes and one NUL is the rule in its plainest
+// form: the model gives what the C library gives for every 2-byte field and
+// for every 4-byte field over the bytes that matter to the rule.
+TEST(ModelTest, ReadsEveryFieldAsAtoiOverItsBytes) {
+  int mismatches = 0;
+  const auto compare = [&mismatches](const std::vector<unsigned char>& field) {
+    std::vector<char> text(field.begin(), field.end());
+    text.push_back('\0');
+    const int expected = std::atoi(text.data());
+    if (model::field_value(field) != expected && mismatches++ < 5) {
+      ADD_FAILURE() << ::testing::PrintToString(field) << " reads " << model::field_value(field)
+                    << ", atoi gives " << expected;
+    }
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      compare({static_cast<unsigned char>(a), static_cast<unsigned char>(b)});
+    }
+  }
+  const unsigned char alphabet[] = {'\0', ' ', '\t', '\r', '+',  '-',  '0',
+                                    '3',  '9', 'a',  0x7F, 0x80, 0xFF, '\n'};
+  for (unsigned char a : alphabet) {
+    for (unsigned char b : alphabet) {
+      for (unsigned char c : alphabet) {
+        for (unsigned char d : alphabet) {
+          compare({a, b, c, d});
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(ModelTest, StoresANumberAsItsTextPaddedWithNuls) {
+  const struct {
+    int value;
+    std::size_t width;
+    std::optional<std::string> stored;
+  } rows[] = {
+      {0, 2, std::string("0\0", 2)},
+      {1, 2, std::string("1\0", 2)},
+      {37, 2, std::string("37")},
+      {-1, 2, std::string("-1")},
+      {100, 2, std::nullopt},
+      {-10, 2, std::nullopt},
+      {0, 4, std::string("0\0\0\0", 4)},
+      {308, 4, std::string("308\0", 4)},
+      {1010, 4, std::string("1010")},
+      {-999, 4, std::string("-999")},
+      {10000, 4, std::nullopt},
+      {INT_MIN, 4, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.value << " in " << row.width << " bytes");
+    EXPECT_EQ(model::stored(row.value, row.width), row.stored);
+  }
+  // What it stores reads back, for every value a field can hold.
+  for (const auto& [width, low, high] : {std::array{2, -9, 99}, std::array{4, -999, 9999}}) {
+    for (int value = low; value <= high; ++value) {
+      const std::optional<std::string> text = model::stored(value, static_cast<std::size_t>(width));
+      ASSERT_TRUE(text.has_value()) << value;
+      ASSERT_EQ(model::field_value(bytes_of(*text)), value) << value;
+    }
+  }
+}
+
+// notes in entry 0 over 308 -> 488 -> 506.
+ImageBuilder three_inodes() {
+  return ImageBuilder()
+      .file(0, "notes")
+      .blocks(308, {37, 38, 39, 40, 41, 42, 43})
+      .link(308, 488)
+      .blocks(488, {44, 45, 46, 47, 48, 49, 50})
+      .link(488, 506)
+      .blocks(506, {51});
+}
+
+TEST(ModelTest, WalksAChainUntilALinkEndsIt) {
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    int first;
+    std::vector<int> chain;
+  } rows[] = {
+      {"a blank first inode", ImageBuilder(), 308, {308}},
+      {"three inodes", three_inodes(), 308, {308, 488, 506}},
+      {"from the middle", three_inodes(), 488, {488, 506}},
+      {"a link of NULs", three_inodes().link(488, std::string(4, '\0')), 308, {308, 488}},
+      {"a link of the text 0", three_inodes().link(488, "0"), 308, {308, 488}},
+      {"a link that reads with a blank", three_inodes().link(308, " 488"), 308, {308, 488, 506}},
+      {"a link of digits and a letter", three_inodes().link(308, "488x"), 308, {308, 488, 506}},
+      {"a link between inodes", three_inodes().link(308, "500"), 308, {308}},
+      {"a link to a first inode", three_inodes().link(488, 326), 308, {308, 488}},
+      {"a link back to its own first inode", three_inodes().link(488, 308), 308, {308, 488}},
+      {"a link past the inode area", three_inodes().link(308, 2288), 308, {308}},
+      {"a link to the last inode", three_inodes().link(506, 2270), 308, {308, 488, 506, 2270}},
+      {"a negative link", three_inodes().link(308, "-488"), 308, {308}},
+      {"a link to itself", three_inodes().link(488, 488), 308, {308, 488}},
+      {"a cycle", three_inodes().link(506, 488), 308, {308, 488, 506}},
+      {"no inode position", three_inodes(), 309, {}},
+      {"offset 0", three_inodes(), 0, {}},
+      {"the spare bytes", three_inodes(), 2288, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(model::chain(row.image.image(), row.first), row.chain);
+  }
+}
+
+TEST(ModelTest, AFilesBlocksEndAtItsFirstEmptySlot) {
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    std::vector<int> blocks;
+  } rows[] = {
+      {"no block", ImageBuilder().file(0, "notes"), {}},
+      {"two blocks", ImageBuilder().file(0, "notes").blocks(308, {37, 38}), {37, 38}},
+      {"over three inodes",
+       three_inodes(),
+       {37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51}},
+      {"a slot after the first empty one",
+       ImageBuilder().file(0, "notes").blocks(308, {37}).slot(308, 2, "38"),
+       {37}},
+      {"an empty slot ends the file before a link",
+       three_inodes().slot(308, 6, std::string(2, '\0')),
+       {37, 38, 39, 40, 41, 42}},
+      {"a slot of the text 0", three_inodes().slot(488, 0, "0"), {37, 38, 39, 40, 41, 42, 43}},
+      {"slots that name no data block, as they read",
+       ImageBuilder().file(0, "notes").slot(308, 0, "-1").slot(308, 1, " 7").slot(308, 2, "12"),
+       {-1, 7, 12}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(model::blocks(row.image.image(), 308), row.blocks);
+  }
+  const Image image =
+      ImageBuilder().file(0, "notes").blocks(308, {40, 38}).block(38, "b").block(40, "a").image();
+  EXPECT_EQ(model::contents(image, 308), "a" + std::string(63, '\0') + "b" + std::string(63, '\0'));
+  EXPECT_EQ(model::contents(ImageBuilder().slot(308, 0, "-1").image(), 308), std::nullopt);
+}
+
+// An entry's chain starts at its own first inode, whatever its ufid field
+// reads: in use, free, or damaged.
+TEST(ModelTest, AnEntrysChainStartsAtItsOwnFirstInode) {
+  const ImageBuilder leftovers = ImageBuilder()
+                                     .entry(1, "gone", "0", "0")
+                                     .link(326, 488)
+                                     .entry(2, "bad", "999", "0")
+                                     .link(344, 506)
+                                     .entry(3, "other", "308", "0")
+                                     .file(4, "sound")
+                                     .link(380, 524);
+  const Image& image = leftovers.image();
+  EXPECT_EQ(model::entry_chain(image, 1), (std::vector<int>{326, 488}));
+  EXPECT_EQ(model::entry_chain(image, 2), (std::vector<int>{344, 506}));
+  EXPECT_EQ(model::entry_chain(image, 3), (std::vector<int>{362}));
+  EXPECT_EQ(model::entry_chain(image, 4), (std::vector<int>{380, 524}));
+  EXPECT_FALSE(model::in_use(image, 1));
+  EXPECT_TRUE(model::in_use(image, 2));
+  EXPECT_EQ(model::ufid_field(image, 2), 999);
+}
+
+TEST(ModelTest, AFileGrowsOnlyIntoBlankInodesNoEntrysChainReaches) {
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    int lowest;  // the lowest free further inode, or -1
+    std::size_t count;
+  } rows[] = {
+      {"an empty disk", ImageBuilder(), 488, 100},
+      {"a file over three inodes", three_inodes(), 524, 98},
+      // The case that lost data when only the chains of files in use
+      // counted: a free entry's leftover first inode links to 488, and the
+      // next create in that entry would blank what a file grew into.
+      {"a free entry's leftover chain",
+       ImageBuilder().file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43}).link(326, 488),
+       506, 99},
+      {"a damaged entry's chain", ImageBuilder().entry(1, "bad", "7", "0").link(326, 488), 506, 99},
+      {"a byte that reads as nothing still holds the inode", ImageBuilder().slot(488, 0, "0"), 506,
+       99},
+      {"an unreached inode with data", ImageBuilder().slot(488, 3, "41"), 506, 99},
+      {"every further inode reached",
+       [] {
+         ImageBuilder builder;
+         for (int inode = 308; inode < 2270; inode += 18) {
+           builder.link(inode, inode == 308 ? 488 : inode + 18);
+         }
+         return builder;
+       }(),
+       -1, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<int> free = model::free_further_inodes(row.image.image());
+    EXPECT_EQ(free.empty() ? -1 : free.front(), row.lowest);
+    EXPECT_EQ(free.size(), row.count);
+  }
+}
+
+TEST(ModelTest, FindsEntriesByTheirNames) {
+  const Image image = ImageBuilder()
+                          .entry(0, "notes", "0", "0")
+                          .file(1, "notes", true)
+                          .file(2, "abcdefghijkl")
+                          .file(3, "")
+                          .entry(4, "odd", " 380", "1")
+                          .image();
+  EXPECT_EQ(model::entry_named(image, "notes"), 1);
+  EXPECT_EQ(model::entry_named(image, "abcdefghijkl"), 2);
+  EXPECT_EQ(model::entry_named(image, "abcdefghijklm"), -1);
+  EXPECT_EQ(model::entry_named(image, ""), 3);
+  EXPECT_EQ(model::entry_named(image, "odd"), 4);
+  EXPECT_EQ(model::entry_named(image, "none"), -1);
+  EXPECT_EQ(model::entry_to_create(image, "notes"), 0);  // the free entry first
+  EXPECT_EQ(model::entry_to_create(ImageBuilder(image).file(0, "x").image(), "abcdefghijklm"), 2);
+  EXPECT_TRUE(model::is_open(image, 1));
+  EXPECT_TRUE(model::is_open(image, 4));
+  EXPECT_FALSE(model::is_open(image, 2));
+  EXPECT_EQ(model::name(image, 2), "abcdefghijkl");
+  EXPECT_EQ(model::files_in_use(image), 4);
+  std::vector<std::string> names;
+  for (const model::File& file : model::files(image)) {
+    names.push_back(file.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"notes", "abcdefghijkl", "", "odd"}));
+}
+
+TEST(ModelTest, AWriteAddsZeroFilledBlocksAroundItsBytes) {
+  const std::string old(64, 'o');
+  EXPECT_EQ(model::after_write(old, "new", 1), "o" + std::string("new") + std::string(60, 'o'));
+  EXPECT_EQ(model::after_write(old, "x", 64), old + "x" + std::string(63, '\0'));
+  EXPECT_EQ(model::after_write("", "y", 130), std::string(130, '\0') + "y" + std::string(61, '\0'));
+  EXPECT_EQ(model::after_write(old, "", 10), old);
+}
+
+// Each problem on an image that has that one alone, where it lies, and
+// sound images, on which the model finds nothing.
+TEST(ModelTest, FindsEachProblemWhereItLies) {
+  using model::Code;
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    std::vector<model::Problem> problems;
+  } rows[] = {
+      {"an empty disk", ImageBuilder(), {}},
+      {"three sound files",
+       three_inodes().file(1, "todo", true).blocks(326, {52}).file(9, "last").blocks(470, {99}),
+       {}},
+      {"a free entry with an open flag of 7", ImageBuilder().entry(3, "", "0", "7"), {}},
+      {"a file whose last inode is not full links to a blank one",
+       ImageBuilder().file(0, "notes").blocks(308, {37}).link(308, 488),
+       {}},
+      {"ufid field not its own",
+       ImageBuilder().entry(0, "notes", "326", "0"),
+       {{Code::kT01, 140, 4}}},
+      {"ufid field of one digit",
+       ImageBuilder().entry(1, "notes", "3", "0"),
+       {{Code::kT01, 158, 4}}},
+      {"open flag 7", ImageBuilder().entry(2, "notes", "344", "7"), {{Code::kT02, 180, 2}}},
+      {"open flag -1", ImageBuilder().entry(2, "notes", "344", "-1"), {{Code::kT02, 180, 2}}},
+      {"link between inodes",
+       ImageBuilder().file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43}).link(308, "500"),
+       {{Code::kL01, 322, 4}}},
+      {"link to a first inode", three_inodes().link(506, 326), {{Code::kL01, 520, 4}}},
+      {"link of one digit", three_inodes().link(506, "4"), {{Code::kL01, 520, 4}}},
+      {"cycle", three_inodes().link(506, 488), {{Code::kL02, 520, 4}}},
+      {"inode in two chains",
+       three_inodes().file(1, "todo").blocks(326, {52, 53, 54, 55, 56, 57, 58}).link(326, 506),
+       {{Code::kL03, 340, 4}}},
+      {"slot names a metadata block",
+       ImageBuilder().file(0, "notes").slot(308, 0, "12"),
+       {{Code::kS01, 308, 2}}},
+      {"slot reads -1",
+       ImageBuilder().file(0, "notes").blocks(308, {37}).slot(308, 1, "-1"),
+       {{Code::kS01, 310, 2}}},
+      {"slot of one digit",
+       ImageBuilder().file(0, "notes").blocks(308, {37}).slot(308, 1, "4"),
+       {{Code::kS01, 310, 2}}},
+      {"block in two files",
+       ImageBuilder().file(0, "notes").blocks(308, {37}).file(1, "todo").blocks(326, {37}),
+       {{Code::kS02, 326, 2}}},
+      {"block twice in one file",
+       ImageBuilder().file(0, "notes").blocks(308, {38, 38}),
+       {{Code::kS02, 310, 2}}},
+      {"slot after the end",
+       ImageBuilder().file(0, "notes").blocks(308, {37}).slot(308, 2, "38"),
+       {{Code::kS03, 312, 2}}},
+      {"slot after the end, in the next inode",
+       ImageBuilder().file(0, "notes").blocks(308, {37}).link(308, 488).slot(488, 0, "38"),
+       {{Code::kS03, 488, 2}}},
+      {"listed block marked free",
+       ImageBuilder().file(0, "notes").slot(308, 0, "37"),
+       {{Code::kB01, 4, 1, 0x10}}},
+      {"allocated block no file lists", ImageBuilder().allocated({40}), {{Code::kB03, 4, 1, 0x80}}},
+      {"allocated block no slot can record",
+       ImageBuilder().allocated({1023}),
+       {{Code::kB03, 127, 1, 0x40}}},
+      {"metadata bit", ImageBuilder().allocated({36}), {{Code::kB04, 4, 1, 0x08}}},
+      {"mask 0x80 of byte 127",
+       ImageBuilder().bitmap_byte(127, 0x80),
+       {{Code::kB05, 127, 1, 0x80}}},
+      {"further inode with data in no chain",
+       ImageBuilder().link(2270, "9999"),
+       {{Code::kI01, 2270, 18}}},
+      {"further inode holding a byte that reads as nothing",
+       ImageBuilder().slot(488, 0, "0"),
+       {{Code::kI01, 488, 18}}},
+      {"first inode of a free entry holds data",
+       ImageBuilder().slot(308, 0, "37"),
+       {{Code::kI02, 308, 18}}},
+      // Its further inode lies on the free entry's chain, which the next
+      // create in that entry clears: no orphan.
+      {"a free entry's leftover chain",
+       ImageBuilder().link(326, 488).slot(488, 0, "37"),
+       {{Code::kI02, 326, 18}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<model::Problem> found = model::problems(row.image.image());
+    ASSERT_EQ(found.size(), row.problems.size()) << ::testing::PrintToString(model::codes(found));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(model::code_name(found[i].code), model::code_name(row.problems[i].code));
+      EXPECT_EQ(found[i].offset, row.problems[i].offset);
+      EXPECT_EQ(found[i].size, row.problems[i].size);
+      EXPECT_EQ(found[i].bits, row.problems[i].bits);
+    }
+  }
+}
+
+TEST(ModelTest, ProblemsComeInPassOrderAndOnlyTwoAreACrashsLeftovers) {
+  const Image image = ImageBuilder()
+                          .entry(0, "notes", "308", "5")
+                          .slot(308, 0, "12")
+                          .allocated({60, 1})
+                          .slot(506, 3, "41")
+                          .slot(344, 0, "37")
+                          .file(1, "todo")
+                          .blocks(326, {37})
+                          .slot(326, 1, "37")
+                          .image();
+  EXPECT_EQ(model::codes(model::problems(image)),
+            (std::vector<std::string>{"T02", "S01", "S02", "B04", "B03", "I02", "I01"}));
+  std::vector<std::string> leftovers;
+  for (int c = static_cast<int>(model::Code::kT01); c <= static_cast<int>(model::Code::kI02); ++c) {
+    const auto code = static_cast<model::Code>(c);
+    if (model::left_by_a_crash(code)) {
+      leftovers.emplace_back(model::code_name(code));
+    }
+  }
+  EXPECT_EQ(leftovers, (std::vector<std::string>{"B03", "I01"}));
+  EXPECT_EQ(model::blocks_in_use(image), 1) << "block 37, listed twice, is one block in use";
+}
+
+// ------------------------------------------------------------ Footprint
 
 // notes (open): ten blocks in 308 and 488; todo: two blocks; empty: none.
 Image three_files() {

@@ -34,7 +34,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "check.h"
+#include "disk_model.h"
 #include "image_builder.h"
 #include "image_test.h"
 #include "layout.h"
@@ -233,8 +233,7 @@ long final_toggles_lost(const Image& image, const std::vector<bool>& last_set) {
   long lost = 0;
   for (int owner = 0; owner < static_cast<int>(last_set.size()); ++owner) {
     const int block = owned_block(owner);
-    const bool set = (image[layout::bitmap_index(block)] & layout::bitmap_mask(block)) != 0;
-    lost += set != last_set[owner] ? 1 : 0;
+    lost += model::allocated(image, block) != last_set[owner] ? 1 : 0;
   }
   return lost;
 }
@@ -543,65 +542,24 @@ Image image_file() {
   return image;
 }
 
-int text_field(const Image& image, std::size_t offset, std::size_t width) {
-  int value = 0;
-  for (std::size_t i = 0; i < width && image[offset + i] >= '0' && image[offset + i] <= '9'; ++i) {
-    value = value * 10 + (image[offset + i] - '0');
-  }
-  return value;
-}
-
-// The blocks of the chain from `inode`, read straight from the image.
-std::vector<int> chain_blocks(const Image& image, int inode, std::string& trouble) {
-  std::vector<int> blocks;
-  std::set<int> seen;
-  while (inode != 0) {
-    if (!layout::is_inode(inode) || !seen.insert(inode).second) {
-      trouble = "a chain links to " + std::to_string(inode);
-      break;
-    }
-    for (int s = 0; s < layout::kSlotsPerInode; ++s) {
-      const int block = text_field(image, layout::slot_offset(inode, s), layout::kSlotSize);
-      if (block == 0) {
-        return blocks;
-      }
-      blocks.push_back(block);
-    }
-    inode = text_field(image, layout::link_offset(inode), layout::kLinkSize);
-  }
-  return blocks;
-}
-
 struct Kept {
   std::string name;
   std::string bytes;                  // whole blocks
   std::vector<int> blocks_last_read;  // empty: not known
 };
 
-class ProblemList final : public check::Sink {
- public:
-  void problem(const check::Problem& problem) override {
-    texts.push_back(std::string(check::code_name(problem.code)) + " " + problem.text.data());
-  }
-  std::vector<std::string> texts;
-};
-
 // What is wrong with the image at the end: each file of `kept` must be
 // there once, closed, with exactly its bytes (and, when known, the blocks
 // its last read printed), no other file may be, the bitmap must list
-// exactly the blocks the files hold, and the checker must find nothing.
+// exactly the blocks the files hold, and the tests' model of the disk must
+// find the image sound.
 std::vector<std::string> examine_files(const Image& image, const std::vector<Kept>& kept) {
   std::vector<std::string> problems;
   std::set<int> listed;
   std::vector<int> found(kept.size(), 0);
-  for (int i = 0; i < layout::kEntryCount; ++i) {
-    const std::size_t offset = layout::entry_offset(i);
-    const int ufid = text_field(image, offset + layout::kUfidFieldOffset, layout::kUfidFieldSize);
-    if (ufid == 0) {
-      continue;
-    }
-    const char* raw = reinterpret_cast<const char*>(image.data() + offset);
-    const std::string name(raw, strnlen(raw, layout::kNameSize));
+  for (const model::File& file_in_use : model::files(image)) {
+    const int i = file_in_use.entry;
+    const std::string& name = file_in_use.name;
     const std::string at = "entry " + std::to_string(i) + " (" + name + "): ";
     const auto file =
         std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.name == name; });
@@ -612,15 +570,13 @@ std::vector<std::string> examine_files(const Image& image, const std::vector<Kep
     if (++found[file - kept.begin()] > 1) {
       problems.push_back(at + "a second entry of this name");
     }
-    if (ufid != layout::entry_ufid(i) ||
-        text_field(image, offset + layout::kOpenFlagOffset, layout::kOpenFlagSize) != 0) {
+    if (model::ufid_field(image, i) != layout::entry_ufid(i) || model::open_flag(image, i) != 0) {
       problems.push_back(at + "ufid or open flag is wrong");
       continue;
     }
     std::string trouble;
-    const std::vector<int> blocks = chain_blocks(image, ufid, trouble);
     std::string bytes;
-    for (int block : blocks) {
+    for (int block : file_in_use.blocks) {
       if (!layout::is_slot_block(block) || !listed.insert(block).second) {
         trouble = "block " + std::to_string(block) + " cannot be the file's";
         break;
@@ -633,7 +589,7 @@ std::vector<std::string> examine_files(const Image& image, const std::vector<Kep
       problems.push_back(at + "reads " + std::to_string(bytes.size()) +
                          " bytes that differ from its model of " +
                          std::to_string(file->bytes.size()));
-    } else if (!file->blocks_last_read.empty() && blocks != file->blocks_last_read) {
+    } else if (!file->blocks_last_read.empty() && file_in_use.blocks != file->blocks_last_read) {
       problems.push_back(at + "holds other blocks than its last read printed");
     }
   }
@@ -643,16 +599,15 @@ std::vector<std::string> examine_files(const Image& image, const std::vector<Kep
     }
   }
   for (int block = layout::kFirstBlock; block <= layout::kLastBlock; ++block) {
-    const bool set = (image[layout::bitmap_index(block)] & layout::bitmap_mask(block)) != 0;
+    const bool set = model::allocated(image, block);
     if (set != (listed.count(block) == 1)) {
       problems.push_back("block " + std::to_string(block) +
                          (set ? " is allocated but no file holds it" : " is held but free"));
     }
   }
-  ProblemList checker;
-  check::check_image(image, &checker);
-  for (const std::string& text : checker.texts) {
-    problems.push_back("the checker finds " + text);
+  for (const model::Problem& problem : model::problems(image)) {
+    problems.push_back(std::string("the model finds ") + model::code_name(problem.code) +
+                       " at byte " + std::to_string(problem.offset));
   }
   return problems;
 }
@@ -713,8 +668,7 @@ TEST_F(StressTest, DetectorsFindPlantedFaults) {
       send_stdout_to("planted.out");
       writer_loop(0, 3, report[0], [](int round, int ufid) {
         if (round == 2) {  // another process writes into the file's first block
-          const int first =
-              text_field(image_file(), layout::slot_offset(ufid, 0), layout::kSlotSize);
+          const int first = model::slot(image_file(), ufid, 0);
           std::array<unsigned char, layout::kBlockSize> other;
           other.fill('#');
           my_write_block(first, other.data());
@@ -731,12 +685,10 @@ TEST_F(StressTest, DetectorsFindPlantedFaults) {
         << ::testing::PrintToString(examine_files(after, kept));
 
     // The bitmap: a held block marked free, and a free block marked taken.
-    Image freed = after;
-    freed[layout::bitmap_index(38)] &= static_cast<unsigned char>(~layout::bitmap_mask(38));
+    const Image freed = ImageBuilder(after).freed({38}).image();
     EXPECT_EQ(examine_files(freed, kept).size(), 3u)
         << ::testing::PrintToString(examine_files(freed, kept));
-    Image taken = after;
-    taken[layout::bitmap_index(99)] |= layout::bitmap_mask(99);
+    const Image taken = ImageBuilder(after).allocated({99}).image();
     EXPECT_EQ(examine_files(taken, kept).size(), 3u)
         << ::testing::PrintToString(examine_files(taken, kept));
   }

@@ -1,9 +1,9 @@
 // Every 4-byte field over an alphabet of the bytes that matter to the
 // reading rule (NUL, the blanks, both signs, digits, a letter, DEL and bytes
-// above 127), and every field of four digits, read by the library and by a
-// reader written here from the rule: leading blanks, one sign, digits, and
-// never a byte past the field. The 2-byte fields are all tested with the
-// text layer's tests.
+// above 127), and every field of four digits, read by the library and by the
+// tests' model of the disk: leading blanks, one sign, digits, and never a
+// byte past the field. The 2-byte fields are all tested with the text
+// layer's tests.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "disk_image.h"
+#include "disk_model.h"
 #include "image_builder.h"
 #include "layout.h"
 #include "memory_image.h"
@@ -20,31 +21,6 @@ namespace vdisk::testing {
 namespace {
 
 using Field = std::array<unsigned char, 4>;
-
-// The rule as a small state machine, sharing nothing with the library.
-int expected_value(const Field& field) {
-  enum class State { kBlanks, kSign, kDigits } state = State::kBlanks;
-  int sign = 1;
-  int value = 0;
-  for (unsigned char c : field) {
-    const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
-    const bool digit = c >= '0' && c <= '9';
-    if (state == State::kBlanks && blank) {
-      continue;
-    }
-    if (state == State::kBlanks && (c == '+' || c == '-')) {
-      sign = c == '-' ? -1 : 1;
-      state = State::kSign;
-      continue;
-    }
-    if (!digit) {
-      break;
-    }
-    state = State::kDigits;
-    value = value * 10 + (c - '0');
-  }
-  return sign * value;
-}
 
 std::string shown(const Field& field) {
   std::string text;
@@ -65,7 +41,7 @@ class FieldReader {
   }
 
   int mismatches(const Field& field) {
-    const int expected = expected_value(field);
+    const int expected = model::field_value(field);
     const int parsed = text::parse_field(field);
     std::copy(field.begin(), field.end(), image_.begin() + kAt);
     int read = -12345;
@@ -114,7 +90,7 @@ TEST(TextFieldExhaustiveTest, EveryFieldOfFourDigitsReadsAsItsNumber) {
     const Field field = {
         static_cast<unsigned char>('0' + n / 1000), static_cast<unsigned char>('0' + n / 100 % 10),
         static_cast<unsigned char>('0' + n / 10 % 10), static_cast<unsigned char>('0' + n % 10)};
-    ASSERT_EQ(expected_value(field), n);  // the reader of this test itself
+    ASSERT_EQ(model::field_value(field), n);  // the model itself
     mismatches += reader.mismatches(field);
   }
   EXPECT_EQ(mismatches, 0);

@@ -4,12 +4,11 @@
 
 #include <array>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "disk_model.h"
 #include "library.h"
 
 namespace vdisk::testing {
@@ -17,14 +16,6 @@ namespace {
 
 std::span<const unsigned char> as_field(std::string_view raw) {
   return {reinterpret_cast<const unsigned char*>(raw.data()), raw.size()};
-}
-
-// The reading rule in its plainest form: atoi over the field's bytes and
-// one NUL, so no byte after the field can take part.
-int bounded_atoi(std::span<const unsigned char> field) {
-  std::vector<char> text(field.begin(), field.end());
-  text.push_back('\0');
-  return std::atoi(text.data());
 }
 
 TEST(ItoaTest, WritesTheTextAndOneNulOnly) {
@@ -114,16 +105,17 @@ TEST(ParseFieldTest, FollowsTheAtoiRule) {
   }
 }
 
-TEST(ParseFieldTest, EveryTwoByteFieldReadsAsBoundedAtoi) {
+TEST(ParseFieldTest, EveryTwoByteFieldReadsAsTheModelReadsIt) {
   int mismatches = 0;
   for (int first = 0; first < 256; ++first) {
     for (int second = 0; second < 256; ++second) {
       const std::array<unsigned char, 3> bytes = {static_cast<unsigned char>(first),
                                                   static_cast<unsigned char>(second), '9'};
       const auto field = std::span(bytes).first(2);
-      if (text::parse_field(field) != bounded_atoi(field) && mismatches++ < 5) {
+      if (text::parse_field(field) != model::field_value(field) && mismatches++ < 5) {
         ADD_FAILURE() << "bytes " << first << ", " << second << " read as "
-                      << text::parse_field(field) << ", atoi gives " << bounded_atoi(field);
+                      << text::parse_field(field) << ", the model gives "
+                      << model::field_value(field);
       }
     }
   }

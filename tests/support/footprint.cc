@@ -1,83 +1,15 @@
 #include "footprint.h"
 
-#include <array>
 #include <cstring>
 #include <sstream>
-#include <vector>
+#include <string_view>
 
+#include "disk_model.h"
 #include "layout.h"
 
 namespace vdisk::testing {
 
-namespace {
-
 using namespace layout;
-
-// atoi over at most `width` bytes, written here so that the oracle shares
-// no code with the library.
-int number(const Image& image, std::size_t offset, std::size_t width) {
-  std::size_t i = 0;
-  while (i < width && std::strchr(" \t\n\v\f\r", image[offset + i]) != nullptr &&
-         image[offset + i] != 0) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < width && (image[offset + i] == '+' || image[offset + i] == '-')) {
-    negative = image[offset + i] == '-';
-    ++i;
-  }
-  int value = 0;
-  for (; i < width && image[offset + i] >= '0' && image[offset + i] <= '9'; ++i) {
-    value = value * 10 + (image[offset + i] - '0');
-  }
-  return negative ? -value : value;
-}
-
-int ufid_of(const Image& image, int entry) {
-  return number(image, entry_offset(entry) + kUfidFieldOffset, kUfidFieldSize);
-}
-
-int flag_of(const Image& image, int entry) {
-  return number(image, entry_offset(entry) + kOpenFlagOffset, kOpenFlagSize);
-}
-
-std::string name_of(const Image& image, int entry) {
-  const char* field = reinterpret_cast<const char*>(image.data() + entry_offset(entry));
-  return std::string(field, strnlen(field, kNameSize));
-}
-
-// The inodes of the chain from `first`, by the rules every walker keeps.
-std::vector<int> chain_of(const Image& image, int first) {
-  std::vector<int> chain;
-  if (!is_inode(first)) {
-    return chain;
-  }
-  std::array<bool, kInodeCount> seen{};
-  for (int inode = first;;) {
-    seen[inode_index(inode)] = true;
-    chain.push_back(inode);
-    const int next = number(image, link_offset(inode), kLinkSize);
-    if (!is_further_inode(next) || seen[inode_index(next)]) {
-      return chain;
-    }
-    inode = next;
-  }
-}
-
-// The first entry in use whose name is exactly `name`, or -1.
-int entry_named(const Image& image, const char* name) {
-  if (name == nullptr || strnlen(name, kNameSize + 1) > kNameSize) {
-    return -1;
-  }
-  for (int i = 0; i < kEntryCount; ++i) {
-    if (ufid_of(image, i) != 0 && name_of(image, i) == name) {
-      return i;
-    }
-  }
-  return -1;
-}
-
-}  // namespace
 
 Footprint& Footprint::allow(std::size_t offset, std::size_t size) {
   for (std::size_t i = offset; i < offset + size && i < mask_.size(); ++i) {
@@ -92,10 +24,10 @@ Footprint& Footprint::allow_bits(std::size_t offset, unsigned char bits) {
 }
 
 Footprint& Footprint::allow_chain(const Image& before, int first) {
-  for (int inode : chain_of(before, first)) {
+  for (int inode : model::chain(before, first)) {
     allow(static_cast<std::size_t>(inode), kInodeSize);
     for (int s = 0; s < kSlotsPerInode; ++s) {
-      const int block = number(before, slot_offset(inode, s), kSlotSize);
+      const int block = model::slot(before, inode, s);
       if (is_block(block)) {
         allow_bits(static_cast<std::size_t>(bitmap_index(block)), bitmap_mask(block));
       }
@@ -137,15 +69,23 @@ Footprint Footprint::create(const Image& before, const char* name) {
   if (name == nullptr) {
     return footprint;
   }
-  const std::string cut(name, strnlen(name, kNameSize));
-  for (int i = 0; i < kEntryCount; ++i) {
-    if (ufid_of(before, i) == 0 || name_of(before, i) == cut) {
-      footprint.allow(entry_offset(i), kEntrySize);
-      return footprint.allow_chain(before, entry_ufid(i));
-    }
+  const int i = model::entry_to_create(before, std::string_view(name, strnlen(name, kNameSize)));
+  if (i >= 0) {
+    footprint.allow(entry_offset(i), kEntrySize).allow_chain(before, entry_ufid(i));
   }
   return footprint;
 }
+
+namespace {
+
+// The entry a call by `name` acts on: the first in use named exactly so.
+int entry_named(const Image& before, const char* name) {
+  return name == nullptr
+             ? -1
+             : model::entry_named(before, std::string_view(name, strnlen(name, kNameSize + 1)));
+}
+
+}  // namespace
 
 Footprint Footprint::remove(const Image& before, const char* name) {
   Footprint footprint;
@@ -168,7 +108,7 @@ Footprint Footprint::open(const Image& before, const char* name) {
 Footprint Footprint::close(const Image& before, int ufid) {
   Footprint footprint;
   for (int i = 0; i < kEntryCount; ++i) {
-    if (ufid_of(before, i) != 0 && ufid_of(before, i) == ufid) {
+    if (model::in_use(before, i) && model::ufid_field(before, i) == ufid) {
       return footprint.allow(entry_offset(i) + kOpenFlagOffset, kOpenFlagSize);
     }
   }
@@ -177,10 +117,12 @@ Footprint Footprint::close(const Image& before, int ufid) {
 
 Footprint Footprint::write(const Image& before, int ufid) {
   Footprint footprint;
+  // The entry written: the first whose ufid field is `ufid`, its own, and
+  // whose file is open.
   int entry = -1;
   for (int i = 0; i < kEntryCount && entry < 0; ++i) {
-    if (ufid != 0 && ufid_of(before, i) == ufid && flag_of(before, i) == 1 &&
-        ufid == entry_ufid(i)) {
+    if (ufid != 0 && model::ufid_field(before, i) == ufid && ufid == entry_ufid(i) &&
+        model::is_open(before, i)) {
       entry = i;
     }
   }
@@ -188,37 +130,22 @@ Footprint Footprint::write(const Image& before, int ufid) {
     return footprint;
   }
   // Its own chain: slots and links, and the blocks it lists.
-  std::array<bool, kInodeCount> reached{};
-  for (int i = 0; i < kEntryCount; ++i) {
-    if (ufid_of(before, i) == entry_ufid(i)) {
-      for (int inode : chain_of(before, entry_ufid(i))) {
-        reached[inode_index(inode)] = true;
-      }
-    }
-  }
-  for (int inode : chain_of(before, ufid)) {
+  for (int inode : model::entry_chain(before, entry)) {
     footprint.allow(static_cast<std::size_t>(inode), kInodeSize);
     for (int s = 0; s < kSlotsPerInode; ++s) {
-      const int block = number(before, slot_offset(inode, s), kSlotSize);
+      const int block = model::slot(before, inode, s);
       if (is_slot_block(block)) {
         footprint.write_block_bytes(block);
       }
     }
   }
-  // Further inodes that were blank and in no chain may join it.
-  for (int k = inode_index(kFirstFurtherInode); k < kInodeCount; ++k) {
-    const std::size_t offset = static_cast<std::size_t>(inode_at(k));
-    bool blank = true;
-    for (std::size_t b = 0; b < kInodeSize; ++b) {
-      blank = blank && before[offset + b] == 0;
-    }
-    if (blank && !reached[k]) {
-      footprint.allow(offset, kInodeSize);
-    }
+  // The further inodes it may grow into.
+  for (int inode : model::free_further_inodes(before)) {
+    footprint.allow(static_cast<std::size_t>(inode), kInodeSize);
   }
   // Free blocks that a slot can record may be taken.
   for (int block = kFirstDataBlock; block <= kLastSlotBlock; ++block) {
-    if ((before[static_cast<std::size_t>(bitmap_index(block))] & bitmap_mask(block)) == 0) {
+    if (!model::allocated(before, block)) {
       footprint.write_block_bytes(block);
     }
   }
@@ -228,6 +155,15 @@ Footprint Footprint::write(const Image& before, int ufid) {
 void Footprint::write_block_bytes(int block) {
   allow(block_offset(block), kBlockSize);
   allow_bits(static_cast<std::size_t>(bitmap_index(block)), bitmap_mask(block));
+}
+
+bool Footprint::owns(const model::Problem& problem) const {
+  for (std::size_t i = problem.offset; i < problem.offset + problem.size; ++i) {
+    if (i >= mask_.size() || (mask_[i] & problem.bits) != problem.bits) {
+      return false;
+    }
+  }
+  return true;
 }
 
 ::testing::AssertionResult Footprint::covers(const Image& before, const Image& after) const {

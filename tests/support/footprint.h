@@ -1,6 +1,6 @@
 // The footprint oracle: which bits of the image a public operation may
-// change, computed from the image before the call by code of the tests' own
-// (a small walker of the format, independent of the library's).
+// change, computed from the image before the call by the tests' model of
+// the disk (disk_model.h), independent of the library.
 //
 // A footprint is a mask a byte: the bits that may differ afterwards. It is
 // deliberately generous within what the operation owns (a whole slot, a
@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "image_builder.h"
+#include "disk_model.h"
 
 namespace vdisk::testing {
 
@@ -37,6 +37,9 @@ class Footprint {
 
   // Passes when every changed bit lies in the footprint.
   ::testing::AssertionResult covers(const Image& before, const Image& after) const;
+  // True when every bit of the place of `problem` lies in the footprint:
+  // the operation owns what is wrong there.
+  bool owns(const model::Problem& problem) const;
 
  private:
   Footprint& allow_chain(const Image& before, int first);

@@ -2,9 +2,21 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace vdisk::testing {
+
+namespace {
+
+// A number in the stored form of a field of `width`, which it must fit.
+std::string number(int value, std::size_t width) {
+  const std::optional<std::string> text = model::stored(value, width);
+  assert(text.has_value());
+  return text.value_or("");
+}
+
+}  // namespace
 
 ImageBuilder& ImageBuilder::bytes(std::size_t offset, std::string_view raw) {
   assert(offset + raw.size() <= image_.size());
@@ -30,6 +42,14 @@ ImageBuilder& ImageBuilder::allocated(std::initializer_list<int> blocks) {
   return *this;
 }
 
+ImageBuilder& ImageBuilder::freed(std::initializer_list<int> blocks) {
+  for (int n : blocks) {
+    image_[static_cast<std::size_t>(layout::bitmap_index(n))] &=
+        static_cast<unsigned char>(~layout::bitmap_mask(n));
+  }
+  return *this;
+}
+
 ImageBuilder& ImageBuilder::allocated_range(int first, int last) {
   for (int n = first; n <= last; ++n) {
     allocated({n});
@@ -46,7 +66,8 @@ ImageBuilder& ImageBuilder::entry(int index, std::string_view name, std::string_
 }
 
 ImageBuilder& ImageBuilder::file(int index, std::string_view name, bool open) {
-  return entry(index, name, std::to_string(layout::entry_ufid(index)), open ? "1" : "0");
+  return entry(index, name, number(layout::entry_ufid(index), layout::kUfidFieldSize),
+               number(open ? 1 : 0, layout::kOpenFlagSize));
 }
 
 ImageBuilder& ImageBuilder::slot(int inode, int slot, std::string_view raw) {
@@ -56,7 +77,7 @@ ImageBuilder& ImageBuilder::slot(int inode, int slot, std::string_view raw) {
 ImageBuilder& ImageBuilder::blocks(int inode, std::initializer_list<int> numbers) {
   int s = 0;
   for (int n : numbers) {
-    slot(inode, s++, std::to_string(n));
+    slot(inode, s++, number(n, layout::kSlotSize));
     if (layout::is_block(n)) {
       allocated({n});
     }
@@ -68,7 +89,13 @@ ImageBuilder& ImageBuilder::link(int inode, std::string_view raw) {
   return field(layout::link_offset(inode), layout::kLinkSize, raw);
 }
 
-ImageBuilder& ImageBuilder::link(int inode, int next) { return link(inode, std::to_string(next)); }
+ImageBuilder& ImageBuilder::blank(int inode) {
+  return bytes(static_cast<std::size_t>(inode), std::string(layout::kInodeSize, '\0'));
+}
+
+ImageBuilder& ImageBuilder::link(int inode, int next) {
+  return link(inode, number(next, layout::kLinkSize));
+}
 
 ImageBuilder& ImageBuilder::block(int n, std::string_view contents) {
   assert(contents.size() <= static_cast<std::size_t>(layout::kBlockSize));

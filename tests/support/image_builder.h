@@ -1,19 +1,18 @@
 // Builds disk images byte by byte for tests: each setter is one line of a
-// test, so a damaged image is one row of a table.
+// test, so a damaged image is one row of a table. Numbers are stored as
+// the tests' model of the disk stores them (disk_model.h).
 #ifndef VDISK_TESTS_SUPPORT_IMAGE_BUILDER_H_
 #define VDISK_TESTS_SUPPORT_IMAGE_BUILDER_H_
 
-#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "disk_model.h"
 #include "layout.h"
 
 namespace vdisk::testing {
-
-using Image = std::array<unsigned char, layout::kImageSize>;
 
 class ImageBuilder {
  public:
@@ -23,8 +22,9 @@ class ImageBuilder {
   // Raw bytes at an offset, exactly as given (embedded NULs included).
   ImageBuilder& bytes(std::size_t offset, std::string_view raw);
   ImageBuilder& bitmap_byte(int index, unsigned char value);
-  // Sets the bit of each block.
+  // Sets, or clears, the bit of each block.
   ImageBuilder& allocated(std::initializer_list<int> blocks);
+  ImageBuilder& freed(std::initializer_list<int> blocks);
   ImageBuilder& allocated_range(int first, int last);
   // Entry `index` with raw fields: each text is padded with NUL bytes to
   // its field's width (a 12-byte name gets no NUL).
@@ -34,10 +34,14 @@ class ImageBuilder {
   ImageBuilder& file(int index, std::string_view name, bool open = false);
   // Slot `slot` of the inode at `inode`, raw (two bytes, NUL-padded).
   ImageBuilder& slot(int inode, int slot, std::string_view raw);
-  // The slots of the inode from slot 0 on, as numbers; also sets their bits.
+  // The slots of the inode from slot 0 on, as numbers that fit a slot
+  // (-9 .. 99); also sets the bits of those that are blocks.
   ImageBuilder& blocks(int inode, std::initializer_list<int> numbers);
+  // The inode's 18 bytes as NUL bytes.
+  ImageBuilder& blank(int inode);
   // The next-inode link of the inode, raw (four bytes, NUL-padded).
   ImageBuilder& link(int inode, std::string_view raw);
+  // The link as a number that fits it (-999 .. 9999).
   ImageBuilder& link(int inode, int next);
   // The contents of block n, from its first byte.
   ImageBuilder& block(int n, std::string_view contents);
