@@ -9,6 +9,7 @@
 
 #include "error_line.h"
 #include "layout.h"
+#include "metadata_cache.h"
 #include "program.h"
 #include "trace.h"
 #include "words.h"

@@ -46,6 +46,7 @@
 #include "image_builder.h"
 #include "inodes.h"
 #include "layout.h"
+#include "metadata_cache.h"
 #include "short_image.h"
 #include "text_field.h"
 

@@ -76,10 +76,4 @@ class PosixDiskImage final : public DiskImage {
 
 }  // namespace vdisk
 
-// Code that makes an operation's image and the cache over it (diskshell,
-// the tests) has taken both from this header, so it still brings the
-// cache along, a unit of its own all the same (metadata_cache.h includes
-// this header back, harmlessly).
-#include "metadata_cache.h"  // IWYU pragma: export
-
 #endif  // VDISK_LIBRARY_DISK_IMAGE_H_

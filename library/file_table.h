@@ -24,7 +24,9 @@ struct Entry {
 Status read_entry(DiskImage& image, int index, Entry& entry);
 
 // True when entry `index` holds the only ufid it may hold, 308 + 18 * index.
-// An entry in use with any other ufid is damaged: it has no chain.
+// An entry in use with any other ufid is damaged: the operations that find
+// a file by its ufid refuse it, though its chain is still the one from its
+// own first inode (walk_entry_chain), which create and delete clear.
 inline bool has_own_ufid(int index, const Entry& entry) {
   return entry.ufid == layout::entry_ufid(index);
 }

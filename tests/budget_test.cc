@@ -34,6 +34,7 @@
 #include "layout.h"
 #include "library.h"
 #include "memory_image.h"
+#include "metadata_cache.h"
 #include "programs.h"
 
 namespace vdisk::testing {

@@ -61,6 +61,7 @@
 #include "layout.h"
 #include "memory_image.h"
 #include "messages.h"
+#include "metadata_cache.h"
 
 namespace vdisk::testing {
 namespace {

@@ -26,6 +26,7 @@
 #include "library.h"
 #include "make_image.h"
 #include "memory_image.h"
+#include "metadata_cache.h"
 
 namespace vdisk::testing {
 namespace {
