@@ -23,9 +23,11 @@ using vdisk::DiskImage;
 
 bool Shell::do_block(const Args& args) {
   int block;
-  return number(args[0], block) && with_image(Access::kRead, [&](DiskImage& image) {
-           return vdisk::read_block(image, block);
-         });
+  bool refused = false;
+  return number(args[0], block) &&
+         with_image(Access::kRead,
+                    [&](DiskImage& image) { return vdisk::read_block(image, block, &refused); }) &&
+         (!refused || fail(kRefused));
 }
 
 bool Shell::do_writeblock(const Args& args) {
@@ -39,23 +41,32 @@ bool Shell::do_writeblock(const Args& args) {
   }
   std::array<unsigned char, L::kBlockSize> bytes{};
   std::memcpy(bytes.data(), text.data(), text.size());
-  return with_image(Access::kReadWrite, [&](DiskImage& image) {
-    return vdisk::write_block(image, block, bytes.data());
-  });
+  bool refused = false;
+  return with_image(Access::kReadWrite,
+                    [&](DiskImage& image) {
+                      return vdisk::write_block(image, block, bytes.data(), &refused);
+                    }) &&
+         (!refused || fail(kRefused));
 }
 
 bool Shell::do_setb(const Args& args) {
   int block;
-  return number(args[0], block) && with_image(Access::kReadWrite, [&](DiskImage& image) {
-           return vdisk::allocate_block(image, block);
-         });
+  bool refused = false;
+  return number(args[0], block) &&
+         with_image(
+             Access::kReadWrite,
+             [&](DiskImage& image) { return vdisk::allocate_block(image, block, &refused); }) &&
+         (!refused || fail(kRefused));
 }
 
 bool Shell::do_freeb(const Args& args) {
   int block;
-  return number(args[0], block) && with_image(Access::kReadWrite, [&](DiskImage& image) {
-           return vdisk::disallocate_block(image, block);
-         });
+  bool refused = false;
+  return number(args[0], block) &&
+         with_image(
+             Access::kReadWrite,
+             [&](DiskImage& image) { return vdisk::disallocate_block(image, block, &refused); }) &&
+         (!refused || fail(kRefused));
 }
 
 bool Shell::do_testb(const Args& args) {

@@ -41,6 +41,9 @@ class Shell {
 
  private:
   using Args = std::vector<std::string>;
+  // The failure of an operation that the library refused, after the line
+  // it printed to say why.
+  static constexpr char kRefused[] = "the library refused it";
   using Work = std::function<vdisk::Status(vdisk::DiskImage&)>;
   struct Command;
   static const std::vector<Command>& commands();
@@ -85,9 +88,14 @@ class Shell {
   bool do_read(const Args& args);
   bool do_put(const Args& args);
   bool do_cat(const Args& args);
-  // put's steps: the bytes of the host file `host`; a new file `name`, open.
+  bool do_get(const Args& args);
+  // put's steps: the bytes of the host file `host` ("-": standard input),
+  // at most what a file on the disk can hold; a new file `name`, open.
   bool read_host_file(const std::string& host, std::string& bytes);
   bool create_and_open(const std::string& name, int& ufid);
+  // The bytes of the file `name`, 64 a block, read under one shared lock;
+  // fails when no file has that name.
+  bool file_bytes(const std::string& name, std::string& bytes);
   // The block, bitmap and record commands (block_commands.cc).
   bool do_block(const Args& args);
   bool do_writeblock(const Args& args);

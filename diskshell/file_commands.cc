@@ -1,6 +1,9 @@
 // The file commands: the file-table and contents operations one for one,
 // and put and cat, which run several of them on a host file's bytes.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,9 +13,12 @@
 #include "contents.h"
 #include "engine.h"
 #include "file_table.h"
+#include "layout.h"
+#include "views.h"
 
 namespace diskshell {
 
+namespace L = vdisk::layout;
 using vdisk::Access;
 using vdisk::DiskImage;
 using vdisk::Status;
@@ -73,10 +79,20 @@ bool Shell::do_write(const Args& args) {
     return false;
   }
   const std::string& text = args[2];
-  return with_image(Access::kReadWrite, [&](DiskImage& image) {
-    return vdisk::write_file(image, ufid, reinterpret_cast<const unsigned char*>(text.data()),
-                             static_cast<int>(text.size()), position);
-  });
+  const int length = static_cast<int>(text.size());
+  int written = -1;
+  if (!with_image(Access::kReadWrite, [&](DiskImage& image) {
+        return vdisk::write_file(image, ufid, reinterpret_cast<const unsigned char*>(text.data()),
+                                 length, position, &written);
+      })) {
+    return false;
+  }
+  if (written < 0) {
+    return fail(kRefused);
+  }
+  std::printf("=> %d\n", written);
+  return written == length ||
+         fail(std::to_string(written) + " of the " + std::to_string(length) + " bytes written");
 }
 
 bool Shell::do_read(const Args& args) {
@@ -87,31 +103,45 @@ bool Shell::do_read(const Args& args) {
       (args.size() > 2 && !number(args[2], position))) {
     return false;
   }
-  return with_image(Access::kRead, [&](DiskImage& image) {
-    return vdisk::read_file(image, ufid, length, position);
-  });
+  bool refused = false;
+  return with_image(Access::kRead,
+                    [&](DiskImage& image) {
+                      return vdisk::read_file(image, ufid, length, position, &refused);
+                    }) &&
+         (!refused || fail(kRefused));
 }
 
 // ----------------------------------------------------------- conveniences
 
 bool Shell::read_host_file(const std::string& host, std::string& bytes) {
-  std::FILE* file = std::fopen(host.c_str(), "rb");
+  const bool standard_input = host == "-";
+  std::FILE* file = standard_input ? stdin : std::fopen(host.c_str(), "rb");
   if (file == nullptr) {
     return fail("cannot read '" + host + "': " + std::strerror(errno));
   }
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && bytes.size() <= INT_MAX) {
-    bytes.append(buffer, n);
+  struct stat info;
+  if (!standard_input && (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))) {
+    std::fclose(file);
+    return fail("'" + host + "' is not a regular file; '-' reads standard input");
   }
+  // One byte more than any file can hold is enough to refuse: no need to
+  // read the rest of a large file, or of an endless one.
+  constexpr std::size_t kLargest =
+      static_cast<std::size_t>(L::kLastSlotBlock - L::kFirstDataBlock + 1) * L::kBlockSize;
+  char buffer[kLargest + 1];
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
   const bool read_error = std::ferror(file) != 0;
-  std::fclose(file);
+  if (!standard_input) {
+    std::fclose(file);
+  }
   if (read_error) {
     return fail("cannot read '" + host + "'");
   }
-  if (bytes.size() > INT_MAX) {
-    return fail("'" + host + "' is larger than an int can count");
+  if (n > kLargest) {
+    return fail("'" + host + "' is larger than a file on the disk can be (" +
+                std::to_string(kLargest) + " bytes)");
   }
+  bytes.assign(buffer, n);
   return true;
 }
 
@@ -165,33 +195,73 @@ bool Shell::do_put(const Args& args) {
   return closed == 0 || fail("close failed with " + std::to_string(closed));
 }
 
-bool Shell::do_cat(const Args& args) {
-  int ufid = 0;
-  if (!with_image(Access::kReadWrite, [&](DiskImage& image) {
-        return vdisk::open_file(image, args[0].c_str(), ufid);
+bool Shell::file_bytes(const std::string& name, std::string& bytes) {
+  // Keeps the bytes of each block of the file, in order.
+  class Collect final : public vdisk::ContentsSink {
+   public:
+    explicit Collect(std::string& bytes) : bytes_(bytes) {}
+    ~Collect() = default;
+    void block(int, std::span<const unsigned char> bytes) override {
+      bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+   private:
+    std::string& bytes_;
+  } collect(bytes);
+  int index = -1;
+  if (!with_image(Access::kRead, [&](DiskImage& image) {
+        VDISK_TRY(vdisk::find_file(image, name.c_str(), index));
+        return index < 0 ? Status::ok() : vdisk::read_contents(image, index, collect);
       })) {
     return false;
   }
-  if (ufid == 0) {
-    return fail("open failed with 0");
-  }
-  int size = -1;
-  int closed = -1;
-  const bool ran =
-      with_image(Access::kRead,
-                 [&](DiskImage& image) {
-                   VDISK_TRY(vdisk::file_size(image, ufid, size));
-                   return size > 0 ? vdisk::read_file(image, ufid, size, 0) : Status::ok();
-                 }) &&
-      with_image(Access::kReadWrite,
-                 [&](DiskImage& image) { return vdisk::close_file(image, ufid, closed); });
-  if (!ran) {
+  return index >= 0 || fail("no file named '" + name + "'");
+}
+
+bool Shell::do_cat(const Args& args) {
+  std::string bytes;
+  if (!file_bytes(args[0], bytes)) {
     return false;
   }
-  if (size < 0) {
-    return fail("size failed with " + std::to_string(size));
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  return true;
+}
+
+bool Shell::do_get(const Args& args) {
+  const bool replace = args.size() == 3;
+  if (replace && args[0] != "-f") {
+    return fail("say 'get NAME HOSTFILE', or 'get -f NAME HOSTFILE' to replace the host file");
   }
-  return closed == 0 || fail("close failed with " + std::to_string(closed));
+  const std::string& name = args[replace ? 1 : 0];
+  const std::string& host = args[replace ? 2 : 1];
+  std::string bytes;
+  if (!file_bytes(name, bytes)) {
+    return false;
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (replace ? O_TRUNC : O_EXCL);
+  const int fd = open(host.c_str(), flags, 0666);
+  if (fd < 0) {
+    return fail("cannot write '" + host + "': " + std::strerror(errno) +
+                (errno == EEXIST ? " (-f replaces it)" : ""));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      close(fd);
+      return fail("cannot write '" + host + "': " + std::strerror(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) {
+    return fail("cannot write '" + host + "': " + std::strerror(errno));
+  }
+  std::printf("=> %zu\n", bytes.size());
+  return true;
 }
 
 }  // namespace diskshell

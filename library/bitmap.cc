@@ -66,9 +66,19 @@ bool is_set(const std::array<unsigned char, layout::kBitmapSize>& bitmap, int bl
 
 }  // namespace
 
-Status allocate_block(DiskImage& image, int block) { return change_bit(image, block, true); }
+Status allocate_block(DiskImage& image, int block, bool* refused) {
+  if (refused != nullptr) {
+    *refused = !layout::is_block(block);
+  }
+  return change_bit(image, block, true);
+}
 
-Status disallocate_block(DiskImage& image, int block) { return change_bit(image, block, false); }
+Status disallocate_block(DiskImage& image, int block, bool* refused) {
+  if (refused != nullptr) {
+    *refused = !layout::is_block(block);
+  }
+  return change_bit(image, block, false);
+}
 
 Status disallocate_blocks(DiskImage& image, std::span<const int> blocks) {
   std::array<unsigned char, layout::kBitmapSize> bitmap;

@@ -19,9 +19,10 @@ Status write_bitmap(DiskImage& image, int index, unsigned char value);
 // Sets or clears the bit of `block`, leaving the other seven bits of its
 // byte as they are. A byte that keeps its value is left as it is.
 // A block outside 1 .. 1023 prints "This number is not on the range of our
-// disk" and touches nothing.
-Status allocate_block(DiskImage& image, int block);
-Status disallocate_block(DiskImage& image, int block);
+// disk" and touches nothing. `refused`, when given, becomes true for such a
+// block and false otherwise.
+Status allocate_block(DiskImage& image, int block, bool* refused = nullptr);
+Status disallocate_block(DiskImage& image, int block, bool* refused = nullptr);
 
 // Clears the bits of `blocks` in order, printing the range line for each
 // one outside 1 .. 1023, and writes the changed bitmap bytes in one write.

@@ -22,7 +22,10 @@ void print_block(int block, const unsigned char* bytes) {
   std::printf(messages::kBlockPrint, block, length, reinterpret_cast<const char*>(bytes));
 }
 
-Status write_block(DiskImage& image, int block, const unsigned char* data) {
+Status write_block(DiskImage& image, int block, const unsigned char* data, bool* refused) {
+  if (refused != nullptr) {
+    *refused = !layout::is_block(block) || data == nullptr;
+  }
   if (!layout::is_block(block)) {
     std::puts(messages::kNotOnDisk);
     return Status::ok();
@@ -37,7 +40,10 @@ Status write_block(DiskImage& image, int block, const unsigned char* data) {
   return allocate_block(image, block);
 }
 
-Status read_block(DiskImage& image, int block) {
+Status read_block(DiskImage& image, int block, bool* refused) {
+  if (refused != nullptr) {
+    *refused = true;
+  }
   if (!layout::is_block(block)) {
     std::puts(messages::kNotOnDisk);
     return Status::ok();
@@ -47,6 +53,9 @@ Status read_block(DiskImage& image, int block) {
   if (state != 1) {
     std::puts(messages::kBlockEmpty);
     return Status::ok();
+  }
+  if (refused != nullptr) {
+    *refused = false;
   }
   std::array<unsigned char, kBlockSize> bytes{};
   VDISK_TRY(image.read(layout::block_offset(block), bytes));

@@ -142,9 +142,10 @@ Status reach_slot(DiskImage& image, Chain& chain, std::int64_t k, bool& full) {
 // Writes the file's block `k`: an empty slot receives a new block holding
 // the range's bytes there (zero elsewhere, and all zero before the range);
 // an existing block in the range takes the range's bytes and keeps its
-// others. `full` is true when no new block was free.
+// others. `stored` grows by the number of the range's bytes that landed;
+// `full` is true when no new block was free.
 Status write_block_of_file(DiskImage& image, const Chain& chain, std::int64_t k, const Range& range,
-                           bool& full) {
+                           int& stored, bool& full) {
   full = false;
   int block;
   VDISK_TRY(read_slot(image, chain, k, block));
@@ -161,9 +162,10 @@ Status write_block_of_file(DiskImage& image, const Chain& chain, std::int64_t k,
     if (in_range) {
       put_range();
     }
-    bool stored;
-    VDISK_TRY(store_in_new_block(image, chain, k, bytes.data(), stored));
-    full = !stored;
+    bool landed;
+    VDISK_TRY(store_in_new_block(image, chain, k, bytes.data(), landed));
+    full = !landed;
+    stored += landed && in_range ? static_cast<int>(to - from) : 0;
   } else if (!in_range) {
     // a block the file already has, before the range
   } else if (block < layout::kFirstDataBlock || block > layout::kLastBlock) {
@@ -176,6 +178,7 @@ Status write_block_of_file(DiskImage& image, const Chain& chain, std::int64_t k,
     }
     put_range();
     VDISK_TRY(write_block(image, block, bytes.data()));
+    stored += static_cast<int>(to - from);
   }
   return Status::ok();
 }
@@ -204,7 +207,12 @@ Status file_size(DiskImage& image, int ufid, int& size) {
   return Status::ok();
 }
 
-Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position) {
+namespace {
+
+// write_file, with the count of bytes that landed in `stored`.
+Status write_into_file(DiskImage& image, int ufid, const unsigned char* data, int length,
+                       int position, int& stored) {
+  stored = -1;
   int index;
   VDISK_TRY(find_open_entry(image, ufid, messages::kWriteNotOpen, index));
   if (index < 0) {
@@ -215,12 +223,14 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
     return Status::ok();
   }
   if (length <= 0) {
+    stored = 0;
     return Status::ok();
   }
   if (data == nullptr) {
     std::puts(messages::kNoData);
     return Status::ok();
   }
+  stored = 0;
   Chain chain;
   VDISK_TRY(walk_chain(image, ufid, chain));
   int count;
@@ -237,7 +247,7 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
     bool full;
     VDISK_TRY(reach_slot(image, chain, k, full));
     if (!full) {
-      VDISK_TRY(write_block_of_file(image, chain, k, range, full));
+      VDISK_TRY(write_block_of_file(image, chain, k, range, stored, full));
     }
     if (full) {
       std::puts(messages::kDiskFull);
@@ -247,7 +257,22 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
   return Status::ok();
 }
 
-Status read_file(DiskImage& image, int ufid, int length, int position) {
+}  // namespace
+
+Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position,
+                  int* written) {
+  int stored;
+  const Status status = write_into_file(image, ufid, data, length, position, stored);
+  if (written != nullptr) {
+    *written = stored;
+  }
+  return status;
+}
+
+Status read_file(DiskImage& image, int ufid, int length, int position, bool* refused) {
+  if (refused != nullptr) {
+    *refused = true;
+  }
   int index;
   VDISK_TRY(find_open_entry(image, ufid, messages::kReadNotOpen, index));
   if (index < 0) {
@@ -256,6 +281,9 @@ Status read_file(DiskImage& image, int ufid, int length, int position) {
   if (position < 0) {
     std::puts(messages::kNegativePosition);
     return Status::ok();
+  }
+  if (refused != nullptr) {
+    *refused = false;
   }
   if (length <= 0) {
     return Status::ok();

@@ -28,13 +28,20 @@ Status file_size(DiskImage& image, int ufid, int& size);
 // a disk with no block a slot can record (37 .. 99) or no free further
 // inode each print one line; a full disk stops the write there and keeps
 // what was written before it.
-Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position);
+//
+// `written`, when given, receives the number of the caller's bytes that
+// landed in the file: `length` for a whole write, fewer when the disk was
+// full or a slot named no data block, and -1 when the write was refused
+// before it began (not open, damaged entry, negative position, no data).
+Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position,
+                  int* written = nullptr);
 
 // Prints, whole, every block of the open file `ufid` that holds a byte of
 // position .. position + length - 1, up to the end of the file. The not-open
 // line reads "The file that you are trying to read is not opened". Nothing
-// is written.
-Status read_file(DiskImage& image, int ufid, int length, int position);
+// is written. `refused`, when given, becomes true when the read was refused
+// (not open, damaged entry, negative position), else false.
+Status read_file(DiskImage& image, int ufid, int length, int position, bool* refused = nullptr);
 
 }  // namespace vdisk
 

@@ -87,24 +87,35 @@ Status create_file(DiskImage& image, const char* name, int& result) {
   return Status::ok();
 }
 
-Status delete_file(DiskImage& image, const char* name, int& result) {
-  result = -1;
+Status find_file(DiskImage& image, const char* name, int& index) {
+  index = -1;
   for (int i = 0; i < layout::kEntryCount; ++i) {
     Entry entry;
     VDISK_TRY(read_entry(image, i, entry));
     if (entry.in_use() && has_whole_name(entry, name)) {
-      VDISK_TRY(clear_inode(image, get_ufid(i)));
-      // Free the entry with NUL bytes first: any part of them that lands
-      // reads as 0, where a torn write of the text "0" over "308" would
-      // read as 8. Then the entry gets its free form.
-      const std::array<unsigned char, layout::kUfidFieldSize> nuls{};
-      VDISK_TRY(image.write(layout::entry_offset(i) + layout::kUfidFieldOffset, nuls));
-      VDISK_TRY(write_entry(image, i, "", 0, 0));
-      result = 0;
+      index = i;
       return Status::ok();
     }
   }
-  std::puts(messages::kNoSuchName);
+  return Status::ok();
+}
+
+Status delete_file(DiskImage& image, const char* name, int& result) {
+  result = -1;
+  int i;
+  VDISK_TRY(find_file(image, name, i));
+  if (i < 0) {
+    std::puts(messages::kNoSuchName);
+    return Status::ok();
+  }
+  VDISK_TRY(clear_inode(image, get_ufid(i)));
+  // Free the entry with NUL bytes first: any part of them that lands reads
+  // as 0, where a torn write of the text "0" over "308" would read as 8.
+  // Then the entry gets its free form.
+  const std::array<unsigned char, layout::kUfidFieldSize> nuls{};
+  VDISK_TRY(image.write(layout::entry_offset(i) + layout::kUfidFieldOffset, nuls));
+  VDISK_TRY(write_entry(image, i, "", 0, 0));
+  result = 0;
   return Status::ok();
 }
 
@@ -140,16 +151,16 @@ Status list_files(DiskImage& image, int& count) {
 
 Status open_file(DiskImage& image, const char* name, int& ufid) {
   ufid = 0;
-  for (int i = 0; i < layout::kEntryCount; ++i) {
-    Entry entry;
-    VDISK_TRY(read_entry(image, i, entry));
-    if (entry.in_use() && has_whole_name(entry, name)) {
-      VDISK_TRY(write_open_flag(image, i, 1));
-      ufid = entry.ufid;
-      return Status::ok();
-    }
+  int i;
+  VDISK_TRY(find_file(image, name, i));
+  if (i < 0) {
+    std::puts(messages::kNoSuchName);
+    return Status::ok();
   }
-  std::puts(messages::kNoSuchName);
+  Entry entry;
+  VDISK_TRY(read_entry(image, i, entry));
+  VDISK_TRY(write_open_flag(image, i, 1));
+  ufid = entry.ufid;
   return Status::ok();
 }
 

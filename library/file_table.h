@@ -31,6 +31,11 @@ inline bool has_own_ufid(int index, const Entry& entry) {
   return entry.ufid == layout::entry_ufid(index);
 }
 
+// The first entry in use named exactly `name` (the same test as open and
+// delete make: a `name` longer than 12 bytes, or null, names none) into
+// `index`, or -1. Prints nothing. Reads at most 13 bytes of `name`.
+Status find_file(DiskImage& image, const char* name, int& index);
+
 // Takes the first entry that is free or whose name equals `name` cut to 12
 // bytes, clears the chain at that entry's ufid, and writes the entry as a
 // closed file. `result` is 0, or -1 when no entry can be taken (nothing is

@@ -72,6 +72,20 @@ Status view_chain(DiskImage& image, int index, ChainView& view) {
   return Status::ok();
 }
 
+Status read_contents(DiskImage& image, int index, ContentsSink& sink) {
+  ChainView view;
+  VDISK_TRY(view_chain(image, index, view));
+  for (int k = 0; k < view.blocks; ++k) {
+    const int block = view.inodes[k / L::kSlotsPerInode].slots[k % L::kSlotsPerInode];
+    std::array<unsigned char, L::kBlockSize> bytes{};
+    if (block >= L::kFirstDataBlock && block <= L::kLastBlock) {
+      VDISK_TRY(image.read(L::block_offset(block), bytes));
+    }
+    sink.block(block, bytes);
+  }
+  return Status::ok();
+}
+
 Status find_listings(DiskImage& image, int block, int& allocated, ListingSink& sink) {
   VDISK_TRY(check_for_allocation(image, block, allocated));
   for (int i = 0; i < L::kEntryCount; ++i) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 #include "disk_image.h"
 #include "file_table.h"
@@ -71,6 +72,24 @@ struct ChainView {
 // The chain of entry `index`, free or in use, with every slot and link.
 // Requires layout::is_entry(index).
 Status view_chain(DiskImage& image, int index, ChainView& view);
+
+// ------------------------------------------------------ a file's bytes
+
+class ContentsSink {
+ public:
+  // One block of the file, in order: its number and its 64 bytes.
+  virtual void block(int number, std::span<const unsigned char> bytes) = 0;
+
+ protected:
+  ~ContentsSink() = default;
+};
+
+// The bytes of entry `index`'s file, 64 a block: each block its chain's
+// slots name before the first empty one, in order, to `sink`, as the block
+// holds them (a file holds whole blocks, so the zeros past what was
+// written come along). A slot that names no block of the data region
+// (37 .. 1023) gives 64 zero bytes. Requires layout::is_entry(index).
+Status read_contents(DiskImage& image, int index, ContentsSink& sink);
 
 // ------------------------------------------------------ a block's listings
 

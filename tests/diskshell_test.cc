@@ -90,15 +90,15 @@ TEST_F(DiskshellTest, NotesScriptPrintsTheLibraryLinesAndLeavesAFreshImage) {
   const Ran ran = diskshell({"-w", "-f", "notes.txt"});
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.err, "");
-  EXPECT_EQ(ran.out,
-            lines({"diskshell> create notes"}) + repeated(kRange, 7) +
-                lines({"=> 0", "diskshell> open notes", "=> 308",
-                       "diskshell> write 308 0 \"" + text + "\"", "diskshell> read 308 130"}) +
-                block_lines(37, text.substr(0, 64)) + block_lines(38, text.substr(64, 64)) +
-                block_lines(39, text.substr(128)) +
-                lines({"diskshell> size 308", "=> 192", "diskshell> close 308", "=> 0",
-                       "diskshell> delete notes"}) +
-                repeated(kRange, 4) + lines({"=> 0"}));
+  EXPECT_EQ(ran.out, lines({"diskshell> create notes"}) + repeated(kRange, 7) +
+                         lines({"=> 0", "diskshell> open notes", "=> 308",
+                                "diskshell> write 308 0 \"" + text + "\"", "=> 130",
+                                "diskshell> read 308 130"}) +
+                         block_lines(37, text.substr(0, 64)) +
+                         block_lines(38, text.substr(64, 64)) + block_lines(39, text.substr(128)) +
+                         lines({"diskshell> size 308", "=> 192", "diskshell> close 308", "=> 0",
+                                "diskshell> delete notes"}) +
+                         repeated(kRange, 4) + lines({"=> 0"}));
   // A deleted entry holds the text 0 in its two number fields, where a
   // fresh image has NUL bytes; both read as 0.
   const Image after = image();
@@ -111,19 +111,16 @@ TEST_F(DiskshellTest, NotesScriptPrintsTheLibraryLinesAndLeavesAFreshImage) {
       {{entry, layout::kEntrySize}, {layout::block_offset(37), 3 * layout::kBlockSize}}));
 }
 
-TEST_F(DiskshellTest, PutAndCatOfAThousandBytesShowAllSixteenBlocks) {
+// put, then cat and get: the host file's bytes come back, followed by the
+// zeros that fill its last block, since a file holds whole blocks; cat and
+// get change nothing on the image and need no -w.
+TEST_F(DiskshellTest, PutThenCatAndGetGiveTheBytesBackWithTheZeroFill) {
   install(ImageBuilder());
   const std::string bytes = host_bytes(1000);
   write_bytes("host.txt", bytes);
-
-  const Ran ran = diskshell({"-w", "-c", "put notes host.txt", "-c", "cat notes"});
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.err, "");
-  std::string blocks;
-  for (int i = 0; i < 16; ++i) {
-    blocks += block_lines(37 + i, bytes.substr(static_cast<std::size_t>(i) * 64, 64));
-  }
-  EXPECT_EQ(ran.out, repeated(kRange, 7) + lines({"=> 1024"}) + blocks);
+  const Ran put = diskshell({"-w", "-c", "put notes host.txt"});
+  EXPECT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(put.out, repeated(kRange, 7) + lines({"=> 1024"}));
   const Image after = image();
   EXPECT_EQ(region(after, layout::entry_offset(0), layout::kEntrySize),
             std::string("notes\0\0\0\0\0\0\0"
@@ -132,23 +129,97 @@ TEST_F(DiskshellTest, PutAndCatOfAThousandBytesShowAllSixteenBlocks) {
                         18))
       << "not a closed file in entry 0";
   EXPECT_EQ(model::problems(after).size(), 0u);
+
+  const std::string whole = bytes + std::string(24, '\0');
+  age_image();
+  const Ran cat = diskshell({"-c", "cat notes"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, whole);
+  const Ran get = diskshell({"-c", "get notes back.txt"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, lines({"=> 1024"}));
+  EXPECT_EQ(file_bytes("back.txt"), whole);
+  EXPECT_TRUE(SameOutside(after, image()));
+  EXPECT_FALSE(image_was_written());
+
+  // A host file that is there is replaced only with -f.
+  const Ran again = diskshell({"-c", "get notes back.txt"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, lines({"diskshell: -c:1: get: cannot write 'back.txt': File exists (-f "
+                              "replaces it)"}));
+  write_bytes("back.txt", "old");
+  EXPECT_EQ(diskshell({"-c", "get -f notes back.txt"}).status, 0);
+  EXPECT_EQ(file_bytes("back.txt"), whole);
 }
 
-TEST_F(DiskshellTest, PutBeyondWhatSlotsHoldReportsTheShortfallInOneLine) {
-  install(ImageBuilder());
-  const std::string bytes = host_bytes(5000);
-  write_bytes("big.txt", bytes);
+// cat leaves an open file open, and a name that is not there fails.
+TEST_F(DiskshellTest, CatTouchesNoOpenFlag) {
+  const ImageBuilder builder =
+      ImageBuilder().file(0, "notes", true).blocks(308, {37}).block(37, "hi");
+  install(builder);
+  const Ran ran = diskshell({"-c", "cat notes", "-c", "cat nosuch"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "hi" + std::string(62, '\0'));
+  EXPECT_EQ(ran.err, lines({"diskshell: -c:2: cat: no file named 'nosuch'"}));
+  EXPECT_TRUE(SameOutside(builder.image(), image()));
+}
 
-  const Ran ran = diskshell({"-w", "-c", "put big big.txt"});
+// put refuses a host file larger than any file can be after reading one
+// byte more than that, so an endless file answers at once; a host file
+// that is not a regular file is refused unless it is standard input.
+TEST_F(DiskshellTest, PutRefusesWhatNoFileCanHold) {
+  write_bytes("big.txt", host_bytes(5000));
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-w", "-c", "put big big.txt"},
+       std::nullopt,
+       1,
+       "diskshell: -c:1: put: 'big.txt' is larger than a file on the disk can be (4032 bytes)"},
+      {{"-w", "-c", "put zero /dev/zero"},
+       std::nullopt,
+       1,
+       "diskshell: -c:1: put: '/dev/zero' is not a regular file; '-' reads standard input"},
+      {{"-w", "-c", "put dir ."},
+       std::nullopt,
+       1,
+       "diskshell: -c:1: put: '.' is not a regular file; '-' reads standard input"},
+      {{"-w", "-c", "put in -"},
+       std::string(4033, 'x'),
+       1,
+       "diskshell: -c:1: put: '-' is larger than a file on the disk can be (4032 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    install(ImageBuilder());
+    const Ran ran = run_program(kDiskshell, c.args, c.input);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, lines({c.err}));
+    EXPECT_TRUE(SameOutside(ImageBuilder().image(), image()));
+  }
+  install(ImageBuilder());
+  const Ran piped = run_program(kDiskshell, {"-w", "-c", "put in -", "-c", "cat in"}, "abc");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, repeated(kRange, 7) + lines({"=> 64"}) + "abc" + std::string(61, '\0'));
+}
+
+// A file that fits a file but not the free blocks: put says how much fit.
+TEST_F(DiskshellTest, PutBeyondTheFreeBlocksReportsTheShortfallInOneLine) {
+  install(ImageBuilder().allocated_range(47, 99));
+  const std::string bytes = host_bytes(1000);
+  write_bytes("host.txt", bytes);
+
+  const Ran ran = diskshell({"-w", "-c", "put notes host.txt"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, repeated(kRange, 7) +
-                         lines({"There is no more room on the disk for this file", "=> 4032"}));
-  EXPECT_EQ(ran.err, lines({"diskshell: -c:1: put: the disk had room for 4032 of the 5000 bytes of "
-                            "'big.txt'"}));
-  const Image after = image();
-  EXPECT_EQ(model::problems(after).size(), 0u);
-  EXPECT_EQ(model::blocks_in_use(after), 63);
-  EXPECT_EQ(region(after, layout::block_offset(37), 4032), bytes.substr(0, 4032));
+                         lines({"There is no more room on the disk for this file", "=> 640"}));
+  EXPECT_EQ(ran.err, lines({"diskshell: -c:1: put: the disk had room for 640 of the 1000 bytes of "
+                            "'host.txt'"}));
+  EXPECT_EQ(region(image(), layout::block_offset(37), 640), bytes.substr(0, 640));
 }
 
 // ---------------------------------------------------------------------- map
@@ -422,8 +493,7 @@ TEST_F(DiskshellTest, UndoBesideAnotherProcessTakesBackOnlyItsOwnBytes) {
   const Image after = image();
   EXPECT_TRUE(SameOutside(with_both, after, {{entry, layout::kEntrySize}}));
   EXPECT_EQ(region(after, entry, layout::kEntrySize), std::string(layout::kEntrySize, '\0'));
-  EXPECT_EQ(diskshell({"-w", "-c", "cat b"}).out,
-            block_lines(37, host_bytes(64)) + block_lines(38, host_bytes(100).substr(64)));
+  EXPECT_EQ(diskshell({"-c", "cat b"}).out, host_bytes(100) + std::string(28, '\0'));
 
   // The other process deletes a and puts b into its entry: undo refuses.
   install(ImageBuilder());
@@ -470,8 +540,8 @@ TEST_F(DiskshellTest, BadInputGivesItsOneLineAndStatusAndChangesNothing) {
       {{"-c", "create x"},
        "diskshell: -c:1: create: changes the image; run diskshell with -w to allow writing",
        1},
-      {{"-c", "cat notes"},
-       "diskshell: -c:1: cat: changes the image; run diskshell with -w to allow writing",
+      {{"-c", "open notes"},
+       "diskshell: -c:1: open: changes the image; run diskshell with -w to allow writing",
        1},
       {{"-w", "-x", "-c", "create x"},
        "diskshell: invalid option -- 'x'\nTry 'diskshell --help' for more information.",
@@ -496,6 +566,50 @@ TEST_F(DiskshellTest, BadInputGivesItsOneLineAndStatusAndChangesNothing) {
     EXPECT_EQ(ran.err, lines({c.err}));
     EXPECT_TRUE(SameOutside(builder.image(), image()));
     EXPECT_FALSE(image_was_written());
+  }
+}
+
+// An operation the library refuses fails the command, whatever it returns:
+// its line, then the command's error line, status 1, and the script stops
+// there unless -k. The refusal is the layer's own result, not its text.
+TEST_F(DiskshellTest, EveryRefusedOperationFailsAndStopsTheScript) {
+  const ImageBuilder closed = ImageBuilder().file(0, "notes").blocks(308, {37});
+  const ImageBuilder nearly_full =
+      ImageBuilder().file(0, "notes", true).allocated_range(38, 99).allocated({37});
+  const std::string listing = std::string(48, '-') + "\n";
+  const struct {
+    ImageBuilder image;
+    std::string command;
+    std::string out;  // what the library prints, then any result
+    std::string err;  // after "diskshell: -c:1: "
+  } cases[] = {
+      {closed, "write 308 0 hi", lines({"The file that you are trying to write is not opened"}),
+       "write: the library refused it"},
+      {closed, "read 308 5", lines({"The file that you are trying to read is not opened"}),
+       "read: the library refused it"},
+      {closed, "delete nosuch", lines({"There isn't any file with such a name", "=> -1"}),
+       "delete: failed with -1"},
+      {closed, "open nosuch", lines({"There isn't any file with such a name", "=> 0"}),
+       "open: failed with 0"},
+      {closed, "setb 2000", lines({kRange}), "setb: the library refused it"},
+      {closed, "freeb 0", lines({kRange}), "freeb: the library refused it"},
+      {closed, "block 5000", lines({kRange}), "block: the library refused it"},
+      {closed, "block 40", lines({"That block is empty"}), "block: the library refused it"},
+      {closed, "writeblock -1 x", lines({kRange}), "writeblock: the library refused it"},
+      {nearly_full, "write 308 0 " + host_bytes(130),
+       lines({"There is no more room on the disk for this file", "=> 0"}),
+       "write: 0 of the 130 bytes written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    install(c.image);
+    const Ran ran = diskshell({"-w", "-c", c.command, "-c", "ls"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, lines({"diskshell: -c:1: " + c.err}));
+    const Ran kept_going = diskshell({"-w", "-k", "-c", c.command, "-c", "ls"});
+    EXPECT_EQ(kept_going.status, 1);
+    EXPECT_EQ(kept_going.out.substr(c.out.size(), listing.size()), listing);
   }
 }
 

@@ -33,7 +33,7 @@ TEST_F(EngineTest, RunsLinesAndGivesTheirOutputAndResult) {
   } steps[] = {
       {"create notes", true, repeated(kRange, 7) + lines({"=> 0"}), ""},
       {"open notes", true, lines({"=> 308"}), ""},
-      {"write 308 0 'hello'", true, "", ""},
+      {"write 308 0 'hello'", true, lines({"=> 5"}), ""},
       {"read 308 5", true, lines({"read block 37", "string of that block=hello"}), ""},
       {"size 308", true, lines({"=> 64"}), ""},
       {"undo", true, lines({"undid: write 308 0 'hello'"}), ""},
