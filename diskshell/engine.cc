@@ -275,14 +275,17 @@ bool Shell::do_help(const Args& args) {
     std::printf("usage: %s%s%s\n%s%s\n", command->name, *command->usage != '\0' ? " " : "",
                 command->usage, command->summary,
                 command->writes ? " (changes the image: needs -w)" : "");
+    if (command->details != nullptr) {
+      std::puts(command->details);
+    }
     return true;
   }
   std::puts("Commands; those marked * change the image and need -w:");
   for (const Command& command : commands()) {
     const std::string usage = std::string(command.name) + " " + command.usage;
-    std::printf("  %-28s %c %s\n", usage.c_str(), command.writes ? '*' : ' ', command.summary);
+    std::printf("  %-27s %c %s\n", usage.c_str(), command.writes ? '*' : ' ', command.summary);
   }
-  std::puts("Each prints the library's lines, then \"=> VALUE\" where the operation has a result.");
+  std::puts("Each prints the library's lines, then \"=> VALUE\" when it has a result.");
   std::puts(R"(Words split as a shell's: "two words", 'as is', \n, \t, \0, \xHH.)");
   return true;
 }
@@ -293,35 +296,53 @@ bool Shell::do_quit(const Args&) {
 }
 
 const std::vector<Shell::Command>& Shell::commands() {
+  // Each summary fits 80 columns behind the widest usage.
+  static constexpr char kRangeLines[] =
+      "The library prints \"This number is not on the range of our disk\" once for\n"
+      "each slot it frees that names no block: an empty slot reads 0, which is no\n"
+      "block, so clearing the seven empty slots of a new file's first inode prints\n"
+      "it seven times. The line means no harm there.";
+  static constexpr char kWholeBlocks[] =
+      "A file holds whole blocks of 64 bytes, so its bytes end with the zeros that\n"
+      "fill its last block past what was written.";
   static const std::vector<Command> kCommands = {
       {"create", "NAME", 1, 1, true, "create a file, or empty the file of that name",
-       &Shell::do_create},
-      {"delete", "NAME", 1, 1, true, "delete a file and free its blocks", &Shell::do_delete},
+       &Shell::do_create, "F", kRangeLines},
+      {"delete", "NAME", 1, 1, true, "delete a file and free its blocks", &Shell::do_delete, "F",
+       kRangeLines},
       {"ls", "", 0, 0, false, "list the files", &Shell::do_ls},
-      {"open", "NAME", 1, 1, true, "open a file: its ufid", &Shell::do_open},
+      {"open", "NAME", 1, 1, true, "open a file: its ufid", &Shell::do_open, "F"},
       {"close", "UFID", 1, 1, true, "close a file", &Shell::do_close},
       {"size", "UFID", 1, 1, false, "a file's size, 64 bytes a block", &Shell::do_size},
       {"write", "UFID POSITION TEXT", 3, 3, true, "write TEXT's bytes into an open file",
-       &Shell::do_write},
+       &Shell::do_write, "",
+       "The result is the number of bytes written; fewer than TEXT has is a failure."},
       {"read", "UFID LENGTH [POSITION]", 2, 3, false, "print the blocks that hold those bytes",
        &Shell::do_read},
-      {"put", "NAME HOSTFILE", 2, 2, true, "create, open, write a host file ('-': stdin), close",
-       &Shell::do_put},
-      {"cat", "NAME", 1, 1, false, "print a file's bytes: whole blocks, zero-filled",
-       &Shell::do_cat},
+      {"put", "NAME HOSTFILE", 2, 2, true, "create NAME, write HOSTFILE ('-': stdin) in it",
+       &Shell::do_put, "FH",
+       "The result is the file's size. A host file larger than a file can be (4032\n"
+       "bytes) is refused before anything changes."},
+      {"cat", "NAME", 1, 1, false, "print a file's bytes (whole blocks, zero-filled)",
+       &Shell::do_cat, "F", kWholeBlocks},
       {"get", "[-f] NAME HOSTFILE", 2, 3, false, "copy a file's bytes to a new host file",
-       &Shell::do_get},
-      {"df", "", 0, 0, false, "the free-space report, and what can still be stored", &Shell::do_df},
+       &Shell::do_get, "FH",
+       "A file holds whole blocks of 64 bytes, so after put, get gives back the host\n"
+       "file's bytes and then the zeros that fill its last block. -f replaces a\n"
+       "host file that is there."},
+      {"df", "", 0, 0, false, "the space report, and what can still be stored", &Shell::do_df},
       {"block", "N", 1, 1, false, "print block N", &Shell::do_block},
-      {"writeblock", "N TEXT", 2, 2, true, "write TEXT, zero-padded to 64 bytes, into block N",
+      {"writeblock", "N TEXT", 2, 2, true, "write TEXT, zero-filled to 64 bytes, to block N",
        &Shell::do_writeblock},
       {"setb", "N", 1, 1, true, "mark block N allocated", &Shell::do_setb},
       {"freeb", "N", 1, 1, true, "mark block N free", &Shell::do_freeb},
       {"testb", "N", 1, 1, false, "block N's bit: 1 allocated, 0 free", &Shell::do_testb},
       {"ffb", "", 0, 0, false, "the lowest free block of 37 .. 1023", &Shell::do_ffb},
       {"nfree", "", 0, 0, false, "the number of free blocks of 37 .. 1023", &Shell::do_nfree},
-      {"ffi", "", 0, 0, false, "get_free_ufid: the first inode whose first slot is free",
-       &Shell::do_ffi},
+      {"ffi", "", 0, 0, false, "get_free_ufid: first inode whose slot 0 is free", &Shell::do_ffi,
+       "",
+       "The library prints \"This number is not on the range of our disk\" for each\n"
+       "inode it passes whose first slot is empty: 0 is no block."},
       {"entry", "INDEX", 1, 1, false, "file entry 0 .. 9, field by field", &Shell::do_entry},
       {"inode", "OFFSET", 1, 1, false, "the inode at OFFSET: seven slots and the link",
        &Shell::do_inode},
@@ -331,11 +352,10 @@ const std::vector<Shell::Command>& Shell::commands() {
        &Shell::do_whatis},
       {"owner", "BLOCK", 1, 1, false, "which file lists a block", &Shell::do_owner},
       {"map", "", 0, 0, false, "a picture of the disk, one character a block", &Shell::do_map},
-      {"trace", "on|off", 1, 1, false, "show every read and write of the image on stderr",
+      {"trace", "on|off", 1, 1, false, "show each read and write of the image (stderr)",
        &Shell::do_trace},
-      {"undo", "", 0, 0, true, "put back the image as it was before the last change",
-       &Shell::do_undo},
-      {"help", "[COMMAND]", 0, 1, false, "this list, or one command", &Shell::do_help},
+      {"undo", "", 0, 0, true, "put back what the last change changed", &Shell::do_undo},
+      {"help", "[COMMAND]", 0, 1, false, "this list, or one command", &Shell::do_help, "C"},
       {"quit", "", 0, 0, false, "leave diskshell", &Shell::do_quit},
   };
   return kCommands;

@@ -150,7 +150,10 @@ class Shell {
 };
 
 // One command: its name, its words after the name, the number of them it
-// takes, whether it changes the image, a line for help, and its handler.
+// takes, whether it changes the image, a line for help, its handler, what
+// each of its words is for completion ("F" a file of the image, "H" a host
+// file, "C" a command; a word past the string completes nothing), and what
+// `help NAME` adds, or null.
 struct Shell::Command {
   const char* name;
   const char* usage;
@@ -159,6 +162,8 @@ struct Shell::Command {
   bool writes;
   const char* summary;
   bool (Shell::*run)(const Args&);
+  const char* completes = "";
+  const char* details = nullptr;
 };
 
 }  // namespace diskshell

@@ -1,5 +1,6 @@
 #include "map.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -76,18 +77,45 @@ void put_symbol(char c, bool colour) {
   }
 }
 
+// True for a row of blocks that are all free and beyond what a slot can
+// record: such rows are drawn as one line for each run of them.
+bool only_beyond_slots(const vdisk::check::Picture& picture, int row) {
+  for (int block = row; block < row + kPerRow && block <= L::kLastBlock; ++block) {
+    if (picture.kinds[block] != vdisk::check::BlockKind::kBeyondSlots) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void print_row(const vdisk::check::Picture& picture, int row, bool colour) {
+  std::printf("%4d ", row);
+  for (int block = row; block < row + kPerRow && block <= L::kLastBlock; ++block) {
+    if (block != row && (block - row) % kPerGroup == 0) {
+      std::putchar(' ');
+    }
+    put_symbol(symbol(picture, block), colour);
+  }
+  std::putchar('\n');
+}
+
 }  // namespace
 
 void print_map(const vdisk::check::Picture& picture, bool colour) {
   for (int row = L::kFirstBlock; row <= L::kLastBlock; row += kPerRow) {
-    std::printf("%4d ", row);
-    for (int block = row; block < row + kPerRow && block <= L::kLastBlock; ++block) {
-      if (block != row && (block - row) % kPerGroup == 0) {
-        std::putchar(' ');
-      }
-      put_symbol(symbol(picture, block), colour);
+    if (!only_beyond_slots(picture, row)) {
+      print_row(picture, row, colour);
+      continue;
     }
-    std::putchar('\n');
+    int last = row;
+    while (last + kPerRow <= L::kLastBlock && only_beyond_slots(picture, last + kPerRow)) {
+      last += kPerRow;
+    }
+    const int end = std::min(last + kPerRow - 1, L::kLastBlock);
+    std::printf("%4d ", row);
+    put_symbol(kBeyondSlots, colour);
+    std::printf(" blocks %d-%d, all free: no slot can record them\n", row, end);
+    row = last;
   }
 
   const struct {

@@ -9,7 +9,10 @@ namespace diskshell {
 
 // Prints the map of a picture of the disk on standard output, 32 blocks a
 // row in groups of 8 (one bitmap byte each), the first block of each row at
-// its left, then a key, a legend of the files and the check's counts. With
+// its left, then a key, a legend of the files and the check's counts. Each
+// run of rows whose blocks are all free and beyond what a slot can record
+// (the rows from block 129 on, unless a block there is in use or in
+// trouble) is one line, so that the map of a sound disk fits 80 x 24. With
 // `colour`, ANSI colours.
 void print_map(const vdisk::check::Picture& picture, bool colour);
 

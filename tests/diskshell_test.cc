@@ -247,6 +247,37 @@ TEST_F(DiskshellTest, MapMatchesTheGoldenText) {
   EXPECT_EQ(ran.out, file_bytes(std::string(kGoldenFolder) + "/map.txt"));
 }
 
+// The map and the help fit a terminal of 80 x 24: ten files below block
+// 100 and the rows beyond the slots drawn as one line; a row there that is
+// in use or in trouble is drawn whole.
+TEST_F(DiskshellTest, MapAndHelpFitAnEightyByTwentyFourTerminal) {
+  ImageBuilder ten_files;
+  for (int i = 0; i < layout::kEntryCount; ++i) {
+    ten_files.file(i, "file" + std::to_string(i))
+        .blocks(layout::entry_ufid(i), {40 + 5 * i, 41 + 5 * i});
+  }
+  install(ten_files);
+  const Ran map = diskshell({"-c", "map", "-c", "help"});
+  EXPECT_EQ(map.status, 0) << map.err;
+  std::istringstream printed(map.out);
+  std::string line;
+  int map_lines = 0;
+  bool in_map = true;
+  while (std::getline(printed, line)) {
+    EXPECT_LE(line.size(), 80u) << line;
+    in_map = in_map && line.rfind("Commands;", 0) != 0;
+    map_lines += in_map ? 1 : 0;
+  }
+  EXPECT_LE(map_lines, 24);
+  EXPECT_NE(map.out.find(" 129 - blocks 129-1023, all free: no slot can record them\n"),
+            std::string::npos);
+
+  install(ImageBuilder(ten_files).allocated({500}));
+  const Ran trouble = diskshell({"-c", "map"});
+  EXPECT_NE(trouble.out.find(" 481 -------- -------- ---+---- --------\n"), std::string::npos)
+      << trouble.out;
+}
+
 // The map in a terminal of tmux's, captured with its colours. A fresh
 // server on a socket of the scratch folder; the pane signals when the map
 // is out and then waits on its terminal until the server is killed.
@@ -273,7 +304,7 @@ TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSetOrTheTerminalIsD
     return captured.out;
   };
   const std::string golden = file_bytes(std::string(kGoldenFolder) + "/map.txt");
-  const std::string first_rows = golden.substr(0, golden.find("\n 993"));
+  const std::string first_rows = golden.substr(0, golden.find("\nkey:"));
   const std::regex escape("\x1b\\[[0-9;]*m");
 
   const std::string coloured = capture("env -u NO_COLOR");
