@@ -36,6 +36,8 @@ class TerminalNotice final : public LockWaitNotice {
   ~TerminalNotice() = default;
 
   void name(const char* name) { name_ = name; }
+  void stop(const volatile std::sig_atomic_t* stop) { stop_ = stop; }
+  bool give_up() const override { return stop_ != nullptr && *stop_ != 0; }
   void waiting() override {
     std::fprintf(stderr, "%s: waiting for %s, locked by another process\n", name_,
                  layout::kImageName);
@@ -43,6 +45,7 @@ class TerminalNotice final : public LockWaitNotice {
 
  private:
   const char* name_ = "";
+  const volatile std::sig_atomic_t* stop_ = nullptr;
 };
 
 // Initialised before the program starts: no guard of the C++ runtime.
@@ -50,11 +53,12 @@ TerminalNotice notice_at_terminal;
 
 }  // namespace
 
-LockWaitNotice* lock_notice(const char* name) {
+LockWaitNotice* lock_notice(const char* name, const volatile std::sig_atomic_t* stop) {
   if (isatty(STDERR_FILENO) == 0) {
     return nullptr;
   }
   notice_at_terminal.name(name);
+  notice_at_terminal.stop(stop);
   return &notice_at_terminal;
 }
 

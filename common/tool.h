@@ -4,6 +4,8 @@
 #ifndef VDISK_COMMON_TOOL_H_
 #define VDISK_COMMON_TOOL_H_
 
+#include <csignal>
+
 #include "lock.h"
 
 namespace vdisk::tool {
@@ -21,9 +23,10 @@ void print_version(const char* name);
 
 // A notice that prints "NAME: waiting for virtualDisk.dat, locked by
 // another process" on standard error when standard error is a terminal;
-// null otherwise, so that scripts and logs never get the line. The notice
+// null otherwise, so that scripts and logs never get the line. It gives up
+// an interrupted wait when `stop` is given and set (by Ctrl-C). The notice
 // lives as long as the program.
-LockWaitNotice* lock_notice(const char* name);
+LockWaitNotice* lock_notice(const char* name, const volatile std::sig_atomic_t* stop = nullptr);
 
 }  // namespace vdisk::tool
 

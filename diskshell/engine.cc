@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "error_line.h"
+#include "file_table.h"
 #include "layout.h"
 #include "metadata_cache.h"
 #include "program.h"
 #include "trace.h"
+#include "views.h"
 #include "words.h"
 
 namespace diskshell {
@@ -66,6 +68,9 @@ bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
 }
 
 bool Shell::with_image(vdisk::Access access, const Work& work) {
+  if (settings_.stop != nullptr && *settings_.stop != 0) {
+    return fail("interrupted");
+  }
   const bool writes = access == vdisk::Access::kReadWrite;
   if (writes && !settings_.writable) {
     return fail("changes the image; run diskshell with -w to allow writing");
@@ -147,6 +152,39 @@ void Shell::keep_step(const std::string& line) {
   if (!step.changes.empty()) {
     undo_.push_back(std::move(step));
   }
+}
+
+std::vector<std::string> Shell::command_names() {
+  std::vector<std::string> names;
+  for (const Command& command : commands()) {
+    names.emplace_back(command.name);
+  }
+  return names;
+}
+
+char Shell::completion_of(const std::string& command, int word) {
+  const Command* found = find(command);
+  if (found == nullptr || word < 0 ||
+      static_cast<std::size_t>(word) >= std::strlen(found->completes)) {
+    return 0;
+  }
+  return found->completes[word];
+}
+
+std::vector<std::string> Shell::file_names() const {
+  std::array<vdisk::Entry, L::kEntryCount> entries;
+  vdisk::PosixDiskImage disk(Access::kRead);
+  vdisk::MetadataCache cache(disk);
+  std::vector<std::string> names;
+  if (vdisk::read_table(cache, entries).is_ok()) {
+    for (const vdisk::Entry& entry : entries) {
+      if (entry.in_use()) {
+        names.emplace_back(entry.name.begin(),
+                           entry.name.begin() + static_cast<std::ptrdiff_t>(entry.name_length()));
+      }
+    }
+  }
+  return names;
 }
 
 const Shell::Command* Shell::find(const std::string& name) {

@@ -9,6 +9,7 @@
 #define VDISK_DISKSHELL_ENGINE_H_
 
 #include <array>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct Settings {
   bool writable = false;                    // the commands that change the image may run
   bool colour = false;                      // map draws in ANSI colours
   vdisk::LockWaitNotice* notice = nullptr;  // told of a long wait for the lock, or null
+  // When set (by Ctrl-C, say), a running command stops before its next
+  // operation of the library, failing with "interrupted"; null for none.
+  const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 // Runs command lines on virtualDisk.dat in the working directory. Output
@@ -38,6 +42,14 @@ class Shell {
   bool run_line(const std::string& line, const std::string& where);
   // True after `quit`.
   bool quitting() const { return quitting_; }
+
+  // For completion: every command's name; what word `word` (0 for the
+  // first after the name) of `command` names, as Command::completes has it
+  // ('F', 'H', 'C', or 0 for nothing); the names of the image's files in
+  // use, read under a shared lock, empty when the image cannot be read.
+  static std::vector<std::string> command_names();
+  static char completion_of(const std::string& command, int word);
+  std::vector<std::string> file_names() const;
 
  private:
   using Args = std::vector<std::string>;

@@ -1,9 +1,8 @@
-// The front ends of diskshell: the terminal, with line editing and history
-// from libedit, and the scripts and commands of -f and -c. Each feeds the
-// engine one line at a time.
+// The front ends of diskshell: standard input, which is the terminal's
+// front end (terminal.cc) at a terminal, and the scripts and commands of
+// -f and -c. Each feeds the engine one line at a time.
 #include "front_end.h"
 
-#include <editline/readline.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "engine.h"
 #include "error_line.h"
 #include "program.h"
+#include "terminal.h"
 #include "words.h"
 
 namespace diskshell {
@@ -84,23 +84,6 @@ std::FILE* open_script(const std::string& path) {
   return file;
 }
 
-// Line editing and history for a person at a terminal.
-bool run_terminal(Shell& shell) {
-  bool all_ok = true;
-  while (char* line = readline("diskshell> ")) {
-    if (!is_blank_or_comment(line)) {
-      add_history(line);
-    }
-    all_ok = shell.run_line(line, "") && all_ok;
-    std::free(line);
-    if (shell.quitting()) {
-      return all_ok;
-    }
-  }
-  std::putchar('\n');  // end of input leaves the cursor after the prompt
-  return all_ok;
-}
-
 // Opens the script of every -f, in the order given: null for a -c, stdin
 // for "-". False when one could not be opened (its error line printed).
 bool open_scripts(const std::vector<Source>& sources, std::vector<std::FILE*>& scripts) {
@@ -122,7 +105,8 @@ bool open_scripts(const std::vector<Source>& sources, std::vector<std::FILE*>& s
 // line, run as it comes.
 bool run_standard_input(Shell& shell) {
   if (isatty(STDIN_FILENO)) {
-    return run_terminal(shell);
+    run_terminal(shell);
+    return true;  // a person has seen each failure; Ctrl-D ends with 0
   }
   bool stop = false;
   return run_file(shell, stdin, "stdin", false, true, stop);
@@ -161,7 +145,11 @@ int run(const Options& options) {
   // Every script must open before any command runs.
   std::vector<std::FILE*> scripts;
   const bool opened = open_scripts(options.sources, scripts);
-  Shell shell(options.settings);
+  Settings settings = options.settings;
+  if (options.sources.empty() && isatty(STDIN_FILENO)) {
+    settings.stop = interrupt_flag();
+  }
+  Shell shell(settings);
   bool all_ok = true;
   if (opened) {
     all_ok =

@@ -9,6 +9,7 @@
 
 #include "front_end.h"
 #include "program.h"
+#include "terminal.h"
 #include "tool.h"
 
 namespace {
@@ -87,6 +88,6 @@ int main(int argc, char** argv) {
     return vdisk::tool::usage_error(kName, kExitUsage, "extra operand", argv[optind]);
   }
   options.settings.colour = colour_wanted();
-  options.settings.notice = vdisk::tool::lock_notice(kName);
+  options.settings.notice = vdisk::tool::lock_notice(kName, diskshell::interrupt_flag());
   return diskshell::run(options);
 }

@@ -26,13 +26,18 @@ Status take_lock(int fd, LockKind kind, LockWaitNotice* notice) {
         break;
       }
       const timespec pause = {0, pause_ms * 1000000};
-      nanosleep(&pause, nullptr);
+      if (nanosleep(&pause, nullptr) != 0 && errno == EINTR && notice->give_up()) {
+        return Status::system(EINTR);
+      }
     }
     notice->waiting();
   }
   while (flock(fd, operation) != 0) {
     if (errno != EINTR) {
       return Status::system(errno);
+    }
+    if (notice != nullptr && notice->give_up()) {
+      return Status::system(EINTR);
     }
   }
   return Status::ok();

@@ -10,10 +10,12 @@ namespace vdisk {
 
 // Told when an opening has waited about a second for the image's lock,
 // which another process holds. The opening then goes on waiting; the
-// notice is given at most once an opening.
+// notice is given at most once an opening. When a signal interrupts the
+// wait, give_up() decides whether the wait ends there.
 class LockWaitNotice {
  public:
   virtual void waiting() = 0;
+  virtual bool give_up() const { return false; }
 
  protected:
   ~LockWaitNotice() = default;
@@ -26,7 +28,8 @@ enum class LockKind {
 
 // Takes the flock of `kind` on the open descriptor `fd`, waiting for as
 // long as another process holds a lock that excludes it; an interrupted
-// wait is taken up again. With a `notice`, the lock is first tried without
+// wait is taken up again, unless a `notice` gives up, which gives
+// Status::system(EINTR) and no lock. With a `notice`, the lock is first tried without
 // waiting, at pauses of 1, 2, 4, ... 512 ms (about a second in all), and
 // when it is still held elsewhere the notice is told once and the wait
 // goes on; without, the wait is silent from the start. Any other failure

@@ -42,6 +42,13 @@ void print_space_report(int free_blocks) {
   std::puts(messages::kReportRule);
 }
 
+Status read_table(DiskImage& image, std::array<Entry, L::kEntryCount>& entries) {
+  for (int i = 0; i < L::kEntryCount; ++i) {
+    VDISK_TRY(read_entry(image, i, entries[i]));
+  }
+  return Status::ok();
+}
+
 Status view_entry(DiskImage& image, int index, EntryView& view) {
   VDISK_TRY(image.read(L::entry_offset(index), view.raw));
   return read_entry(image, index, view.entry);

@@ -35,6 +35,11 @@ Status space_report(DiskImage& image, SpaceReport& report);
 // "    from which the N are free" for `free_blocks`, and the rule again.
 void print_space_report(int free_blocks);
 
+// ------------------------------------------------------------- the table
+
+// The ten entries as they read, in entry order.
+Status read_table(DiskImage& image, std::array<Entry, layout::kEntryCount>& entries);
+
 // -------------------------------------------------------------- one entry
 
 struct EntryView {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk_model.h"
@@ -317,6 +319,96 @@ TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSetOrTheTerminalIsD
     const std::string plain = capture(environment);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
     EXPECT_EQ(plain.substr(0, first_rows.size()), first_rows);
+  }
+}
+
+// -------------------------------------------------------------- terminal
+
+// A diskshell in a tmux session of its own: keys in, the pane's text out.
+class TerminalSession {
+ public:
+  TerminalSession(std::string tmux, std::string socket, const std::string& home)
+      : tmux_(std::move(tmux)), socket_(std::move(socket)) {
+    const std::string command =
+        "env -u XDG_STATE_HOME HOME=" + home + " " + kDiskshell + " -w; echo status=$?; exec cat";
+    const Ran started = run_program(tmux_, {"-S", socket_, "-f", "/dev/null", "new-session", "-d",
+                                            "-x", "80", "-y", "24", command});
+    EXPECT_EQ(started.status, 0) << started.err;
+  }
+  ~TerminalSession() { run_program(tmux_, {"-S", socket_, "kill-server"}); }
+
+  void keys(const std::vector<std::string>& keys) const {
+    std::vector<std::string> args = {"-S", socket_, "send-keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    EXPECT_EQ(run_program(tmux_, args).status, 0);
+  }
+  std::string pane() const { return run_program(tmux_, {"-S", socket_, "capture-pane", "-p"}).out; }
+  // Waits, a minute at most, until the pane shows `text`; gives the pane.
+  std::string wait_for(const std::string& text) const {
+    std::string shown = pane();
+    for (int tries = 0; shown.find(text) == std::string::npos && tries < 1200; ++tries) {
+      usleep(50 * 1000);
+      shown = pane();
+    }
+    EXPECT_NE(shown.find(text), std::string::npos) << "the pane never showed " << text << ":\n"
+                                                   << shown;
+    return shown;
+  }
+
+ private:
+  std::string tmux_;
+  std::string socket_;
+};
+
+// At a terminal: Ctrl-C drops the line being typed and the shell goes on;
+// Tab completes command names and the image's file names; Ctrl-D ends the
+// shell with status 0; the history is there in the next run.
+TEST_F(DiskshellTest, AtATerminalCtrlCTabCtrlDAndTheHistoryBehaveAsInAShell) {
+  const std::optional<std::string> tmux = find_command("tmux");
+  if (!tmux) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  install(ImageBuilder().file(0, "notes"));
+  {
+    const TerminalSession first(*tmux, folder() + "/tmux-1.socket", folder());
+    first.wait_for("diskshell>");  // capture-pane drops trailing blanks
+    first.keys({"ls"});
+    first.wait_for("diskshell> ls");
+    first.keys({"C-c"});
+    first.wait_for("diskshell> ls\ndiskshell>");
+    first.keys({"op", "Tab", "no", "Tab", "Enter"});
+    first.wait_for("=> 308");
+    // A command waiting for the lock that another process holds stops at
+    // Ctrl-C, and the shell goes on.
+    const int held = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    first.keys({"size 308", "Enter"});
+    first.wait_for("diskshell: waiting for virtualDisk.dat, locked by another process");
+    first.keys({"C-c"});
+    first.wait_for("virtualDisk.dat: Interrupted system call\ndiskshell>");
+    close(held);
+    first.keys({"C-d"});
+    const std::string shown = first.wait_for("status=0");
+    // The terminal may echo the Ctrl-C and the Ctrl-D.
+    EXPECT_TRUE(std::regex_search(
+        shown, std::regex("diskshell> ls\ndiskshell> open notes\n=> 308\n"
+                          "diskshell> size 308\n"
+                          "diskshell: waiting for virtualDisk.dat, locked by another process\n"
+                          "(\\^C)?diskshell: virtualDisk.dat: Interrupted system call\n"
+                          "diskshell>( \\^D)?\nstatus=0")))
+        << shown;
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder() + "/.local/state/diskshell/history"));
+  {
+    const TerminalSession second(*tmux, folder() + "/tmux-2.socket", folder());
+    second.wait_for("diskshell>");
+    second.keys({"Up", "Up", "Enter"});
+    second.wait_for("=> 308");
+    second.keys({"quit", "Enter"});
+    const std::string shown = second.wait_for("status=0");
+    EXPECT_NE(shown.find("diskshell> open notes\n=> 308\ndiskshell> quit\nstatus=0"),
+              std::string::npos)
+        << shown;
   }
 }
 

@@ -1,0 +1,148 @@
+// The terminal front end, over libedit's readline interface.
+#include "terminal.h"
+
+#include <editline/readline.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "words.h"
+
+namespace diskshell {
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int) { interrupted = 1; }
+
+// Ctrl-C sets the flag. Without SA_RESTART the read of the line being typed
+// comes back at once, and readline returns null with the flag set.
+void catch_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  rl_catch_signals = 0;  // libedit would pass the signal on and end us
+}
+
+// The history file, its folders made; empty when there is no home.
+std::string history_path() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::string folder;
+  if (state != nullptr && state[0] == '/') {
+    folder = state;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    folder = std::string(home) + "/.local/state";
+  } else {
+    return "";
+  }
+  folder += "/diskshell";
+  // Each folder on the way, as mkdir -p makes them; one that is there is
+  // no failure, and any other shows when the history is saved.
+  for (std::size_t slash = folder.find('/', 1); slash != std::string::npos;
+       slash = folder.find('/', slash + 1)) {
+    mkdir(folder.substr(0, slash).c_str(), 0700);
+  }
+  mkdir(folder.c_str(), 0700);
+  return folder + "/history";
+}
+
+// ------------------------------------------------------------ completion
+
+Shell* completing = nullptr;
+std::vector<std::string> candidates;
+
+// The candidates that start with `text`, one a call, as libedit asks.
+extern "C" char* next_candidate(const char* text, int state) {
+  static std::size_t next;
+  if (state == 0) {
+    next = 0;
+  }
+  const std::size_t length = std::strlen(text);
+  while (next < candidates.size()) {
+    const std::string& candidate = candidates[next++];
+    if (candidate.compare(0, length, text) == 0) {
+      return strdup(candidate.c_str());
+    }
+  }
+  return nullptr;
+}
+
+// What the word being completed is: the line's words before it say.
+extern "C" char** complete(const char* text, int start, int) {
+  rl_attempted_completion_over = 1;  // no host file names unless asked for
+  std::vector<std::string> words;
+  std::string problem;
+  if (!split_words(std::string_view(rl_line_buffer, static_cast<std::size_t>(start)), words,
+                   problem)) {
+    return nullptr;
+  }
+  char kind = 'C';
+  if (!words.empty()) {
+    int word = -1;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      word += words[i] == "-f" && words[0] == "get" ? 0 : 1;  // get's -f is no word of its own
+    }
+    kind = Shell::completion_of(words[0], word + 1);
+  }
+  switch (kind) {
+    case 'C':
+      candidates = Shell::command_names();
+      break;
+    case 'F':
+      candidates = completing->file_names();
+      break;
+    case 'H':
+      return rl_completion_matches(text, rl_filename_completion_function);
+    default:
+      return nullptr;
+  }
+  return rl_completion_matches(text, next_candidate);
+}
+
+}  // namespace
+
+const volatile std::sig_atomic_t* interrupt_flag() { return &interrupted; }
+
+void run_terminal(Shell& shell) {
+  catch_interrupts();
+  completing = &shell;
+  rl_readline_name = "diskshell";
+  rl_attempted_completion_function = complete;
+  const std::string history = history_path();
+  if (!history.empty()) {
+    read_history(history.c_str());
+  }
+  stifle_history(1000);
+  while (true) {
+    interrupted = 0;
+    char* line = readline("diskshell> ");
+    if (line == nullptr && interrupted != 0) {
+      std::putchar('\n');  // Ctrl-C: the line is dropped, a new prompt comes
+      continue;
+    }
+    if (line == nullptr) {
+      std::putchar('\n');  // Ctrl-D leaves the cursor after the prompt
+      return;
+    }
+    if (!is_blank_or_comment(line)) {
+      add_history(line);
+      if (!history.empty()) {
+        write_history(history.c_str());
+      }
+    }
+    shell.run_line(line, "");
+    std::free(line);
+    if (shell.quitting()) {
+      return;
+    }
+  }
+}
+
+}  // namespace diskshell
