@@ -171,7 +171,7 @@ char Shell::completion_of(const std::string& command, int word) {
   return found->completes[word];
 }
 
-std::vector<std::string> Shell::file_names() const {
+std::vector<std::string> Shell::file_names() {
   std::array<vdisk::Entry, L::kEntryCount> entries;
   vdisk::PosixDiskImage disk(Access::kRead);
   vdisk::MetadataCache cache(disk);

@@ -49,7 +49,7 @@ class Shell {
   // use, read under a shared lock, empty when the image cannot be read.
   static std::vector<std::string> command_names();
   static char completion_of(const std::string& command, int word);
-  std::vector<std::string> file_names() const;
+  static std::vector<std::string> file_names();
 
  private:
   using Args = std::vector<std::string>;

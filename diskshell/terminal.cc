@@ -55,7 +55,6 @@ std::string history_path() {
 
 // ------------------------------------------------------------ completion
 
-Shell* completing = nullptr;
 std::vector<std::string> candidates;
 
 // The candidates that start with `text`, one a call, as libedit asks.
@@ -96,7 +95,7 @@ extern "C" char** complete(const char* text, int start, int) {
       candidates = Shell::command_names();
       break;
     case 'F':
-      candidates = completing->file_names();
+      candidates = Shell::file_names();
       break;
     case 'H':
       return rl_completion_matches(text, rl_filename_completion_function);
@@ -112,7 +111,6 @@ const volatile std::sig_atomic_t* interrupt_flag() { return &interrupted; }
 
 void run_terminal(Shell& shell) {
   catch_interrupts();
-  completing = &shell;
   rl_readline_name = "diskshell";
   rl_attempted_completion_function = complete;
   const std::string history = history_path();
