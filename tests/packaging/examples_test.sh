@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The examples of the README and of the manual pages, run as written, each
+# in a scratch folder with a scratch HOME, standard input from /dev/null.
+#
+# README: every ```sh block but the first (the two set-up commands, which
+# CI runs itself). The walk-through, which installs the programs, runs from
+# the clone's folder with only the system's PATH, so that the programs it
+# uses are the ones it installed (from build/demo, which is built here as
+# the demo builds it). Every other block runs in a folder holding an empty
+# image, with this build's programs on PATH.
+#
+# Manual pages: the "$ " lines of each page's EXAMPLES, in order, as one
+# script in a folder holding an empty image, with this build's programs.
+#
+# Usage: examples_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+
+source=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+built_path=$build/spacereport:$build/catalog:$build/mkdisk:$build/diskshell:$build/diskcheck:$PATH
+
+# Runs SCRIPT in FOLDER with PATH, as example NAME; a failure shows its output.
+run_example() {
+  local name=$1 folder=$2 path=$3 script=$4
+  mkdir -p "$scratch/home"
+  if ! (cd "$folder" && env HOME="$scratch/home" PATH="$path" bash -e -o pipefail -c "$script" \
+        </dev/null >"$scratch/output" 2>&1); then
+    echo "examples_test: $name failed:"
+    sed 's/^/  /' "$scratch/output"
+    failures=$((failures + 1))
+  fi
+}
+
+# A new folder that holds an empty image, made by this build's mkdisk.
+folder_with_image() {
+  local folder
+  folder=$(mktemp -d "$scratch/example.XXXXXX")
+  (cd "$folder" && "$build/mkdisk/mkdisk")
+  echo "$folder"
+}
+
+# ---- README ----------------------------------------------------------------
+mapfile -d '' blocks < <(awk '
+  /^```sh$/ { inside = 1; text = ""; next }
+  /^```$/ && inside { inside = 0; printf "%s%c", text, 0; next }
+  inside { text = text $0 "\n" }' "$source/README.md")
+[[ ${#blocks[@]} -ge 3 ]] || { echo "examples_test: found only ${#blocks[@]} sh blocks in README.md"; exit 1; }
+for i in "${!blocks[@]}"; do
+  [[ $i -eq 0 ]] && continue
+  block=${blocks[$i]}
+  if [[ $block == *"cmake --install build/demo"* ]]; then
+    # The demo's build, brought up to date as the demo would leave it.
+    [[ -f $source/build/demo/CMakeCache.txt ]] || (cd "$source" && cmake --preset demo >/dev/null)
+    cmake --build "$source/build/demo" >/dev/null
+    run_example "README block $i (the walk-through)" "$source" "$PATH" "$block"
+    [[ -x $scratch/home/.local/bin/diskshell ]] ||
+      { echo "examples_test: the walk-through installed no diskshell"; failures=$((failures + 1)); }
+  else
+    run_example "README block $i" "$(folder_with_image)" "$built_path" "$block"
+  fi
+done
+
+# ---- Manual pages ----------------------------------------------------------
+for page in "$source"/man/*.1; do
+  name=$(basename "$page")
+  script=$(MANWIDTH=200 man -E ascii -l "$page" 2>/dev/null |
+    sed -n '/^EXAMPLES$/,/^SEE ALSO$/p' |
+    awk '/^ *\$ / { sub(/^ *\$ /, ""); line = $0; if (line ~ /\\$/) { sub(/\\$/, "", line); held = held line; next }
+                                      print held line; held = ""; next }
+         held != "" { sub(/^ */, ""); line = $0; if (line ~ /\\$/) { sub(/\\$/, "", line); held = held line; next }
+                      print held line; held = "" }')
+  [[ -n $script ]] || { echo "examples_test: $name has no example"; failures=$((failures + 1)); continue; }
+  run_example "$name" "$(folder_with_image)" "$built_path" "$script"
+done
+
+[[ $failures -eq 0 ]] || exit 1
+echo "examples_test: every example of README.md and the manual pages ran"
