@@ -37,7 +37,8 @@ int fail(const vdisk::Status& status) { return fail(kImageName, status.reason())
 // The ending of a noun after `count`: "1 file", "2 files", "0 files".
 const char* plural(int count) { return count == 1 ? "" : "s"; }
 
-// Prints each problem as its code and sentence, and counts them.
+// Prints each problem as its code, its sentence and its repair, and
+// counts them.
 class Printer final : public vdisk::check::Sink {
  public:
   explicit Printer(bool quiet) : quiet_(quiet) {}
@@ -46,7 +47,8 @@ class Printer final : public vdisk::check::Sink {
   void problem(const vdisk::check::Problem& problem) override {
     ++count_;
     if (!quiet_) {
-      std::printf("%s %s\n", vdisk::check::code_name(problem.code), problem.text.data());
+      std::printf("%s %s (repair: %s)\n", vdisk::check::code_name(problem.code),
+                  problem.text.data(), problem.repair.data());
     }
   }
   bool wants_text() const override { return !quiet_; }
