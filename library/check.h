@@ -6,8 +6,8 @@
 // (T), the chains (L), the block slots (S), the bitmap (B) and the inodes
 // (I). Each problem has a stable code, a sentence that names the place and
 // what is wrong, a phrase that says what a repair changes, and that repair
-// as one change of bytes. Repairs are applied to the copy and the copy is checked again,
-// until no repairable problem is left.
+// as one change of bytes. Repairs are applied to the copy and the copy is
+// checked again, until no repairable problem is left.
 #ifndef VDISK_LIBRARY_CHECK_H_
 #define VDISK_LIBRARY_CHECK_H_
 
