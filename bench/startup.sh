@@ -23,6 +23,22 @@ cd "$folder"
 
 echo "$runs runs of each, interleaved, in $folder"
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+# The build type of the programs, from the build's cache, and whether it
+# is optimised: start-up times of a debug or sanitizer build say little.
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+sanitized=$(sed -n 's/^VDISK_SANITIZE:BOOL=//p' "$build/CMakeCache.txt")
+case $type in
+  Release | RelWithDebInfo | MinSizeRel) built="optimised" ;;
+  *) built="NOT optimised" ;;
+esac
+case $sanitized in
+  ON) built="$built, under the sanitizers" ;;
+esac
+case $built in
+  optimised) ;;
+  *) built="$built: these times say little; use the default preset" ;;
+esac
+echo "build: ${type:-no build type}, $built"
 # mkdisk -f empties the image in place (64 KiB of zeros and an fsync), so
 # it does more than the floor; it keeps the image empty for the others.
 "$build/bench/startup_timer" "$runs" \

@@ -7,6 +7,8 @@
 // The working directory is a scratch folder of the run's own. Standard
 // output goes to /dev/null while an operation runs, so the lines the
 // library prints cost what they cost in a program whose output is a file.
+// The output names the build type and flags this program and the library
+// were compiled with, and says when they are not optimised.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -288,10 +291,56 @@ std::string shown(std::string name) {
   return name;
 }
 
+// How this program and the library it times were compiled (the build
+// system passes the type and flags), e.g. "build: RelWithDebInfo,
+// optimised (-O2 -g -DNDEBUG)". Times of a build that is not optimised, or
+// runs under the sanitizers, say little of the library.
+std::string build_line() {
+  std::string line = std::string("build: ") +
+                     (VDISK_BUILD_TYPE[0] != '\0' ? VDISK_BUILD_TYPE : "no build type") + ", ";
+#ifdef __OPTIMIZE__
+  line += "optimised";
+#else
+  line += "NOT optimised";
+#endif
+  line += std::string(" (") + VDISK_BUILD_FLAGS + ")";
+#ifdef VDISK_BENCH_SANITIZED
+  line += ", under the sanitizers";
+#endif
+#if !defined(__OPTIMIZE__) || defined(VDISK_BENCH_SANITIZED)
+  line += ": these times say little; use the default preset";
+#endif
+  return line;
+}
+
 // The console report, and each benchmark's real time per iteration kept
 // for the table of ratios.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  // Google Benchmark's account of the machine, then the build line.
+  // Debian's libbenchmark is compiled without NDEBUG, which the library
+  // reports as "Library was built as DEBUG" whatever the build of the
+  // program; the loops it times are inline code of this program, built
+  // as the build line says. That warning is replaced by a note saying so.
+  bool ReportContext(const Context& context) override {
+    std::ostream& err = GetErrorStream();
+    std::ostringstream basic;
+    SetErrorStream(&basic);
+    const bool ok = ConsoleReporter::ReportContext(context);
+    SetErrorStream(&err);
+    std::istringstream lines(basic.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Library was built as DEBUG") != std::string::npos) {
+        err << "note: libbenchmark itself was compiled without NDEBUG, hence its \"built as "
+               "DEBUG\" warning; the timed loops are this program's code\n";
+      } else {
+        err << line << '\n';
+      }
+    }
+    err << build_line() << '\n';
+    return ok;
+  }
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
@@ -310,7 +359,8 @@ class Reporter : public benchmark::ConsoleReporter {
         floor = ns;
       }
     }
-    std::printf("\n%-24s %12s %10s\n", "operation", "us per op", "x floor");
+    std::printf("\n%s\n%-24s %12s %10s\n", build_line().c_str(), "operation", "us per op",
+                "x floor");
     for (const auto& [name, ns] : times_) {
       if (floor > 0) {
         std::printf("%-24s %12.2f %10.1f\n", name.c_str(), ns / 1e3, ns / floor);

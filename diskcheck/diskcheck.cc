@@ -37,25 +37,45 @@ int fail(const vdisk::Status& status) { return fail(kImageName, status.reason())
 // The ending of a noun after `count`: "1 file", "2 files", "0 files".
 const char* plural(int count) { return count == 1 ? "" : "s"; }
 
-// Prints each problem as its code and sentence, and counts them.
+// Prints each problem as its code, its sentence and its repair, and
+// counts them. Under -p a problem that -p may not repair is printed as
+// left for -y; in every other case the repair is what the mode makes or,
+// under -n, would make.
 class Printer final : public vdisk::check::Sink {
  public:
-  explicit Printer(bool quiet) : quiet_(quiet) {}
+  Printer(Mode mode, bool quiet) : mode_(mode), quiet_(quiet) {}
   ~Printer() = default;
 
   void problem(const vdisk::check::Problem& problem) override {
     ++count_;
+    const bool preen_safe = vdisk::check::is_preen_safe(problem.code);
+    needing_all_ += preen_safe ? 0 : 1;
     if (!quiet_) {
-      std::printf("%s %s\n", vdisk::check::code_name(problem.code), problem.text.data());
+      const bool left = mode_ == Mode::kPreen && !preen_safe;
+      std::printf("%s %s (%s: %s)\n", vdisk::check::code_name(problem.code), problem.text.data(),
+                  left ? "left for -y" : "repair", problem.repair.data());
     }
   }
   bool wants_text() const override { return !quiet_; }
   int count() const { return count_; }
+  // How many of the problems only -y repairs.
+  int needing_all() const { return needing_all_; }
 
  private:
+  Mode mode_;
   bool quiet_;
   int count_ = 0;
+  int needing_all_ = 0;
 };
+
+// After the summary, when problems are left: how many, and the mode that
+// repairs them all. That is -p when -n found only problems -p may repair,
+// and -y otherwise; what -p leaves, only -y repairs.
+void print_what_is_left(Mode mode, const Printer& printer, int left) {
+  const bool preen_is_enough = mode == Mode::kCheck && printer.needing_all() == 0;
+  std::printf("%d problem%s left; run %s %s to repair %s\n", left, plural(left), kName,
+              preen_is_enough ? "-p" : "-y", left == 1 ? "it" : "them");
+}
 
 // Saves the old image, all 65,536 bytes, to a new file `path` before
 // anything of the image changes. The last 64 bytes, which no operation
@@ -136,7 +156,7 @@ int run(const Options& options) {
     return fail(read);
   }
 
-  Printer printer(options.quiet);
+  Printer printer(options.mode, options.quiet);
   vdisk::check::Analysis analysis;
   if (!repairs) {
     analysis = vdisk::check::check_image(old_image, &printer);
@@ -162,7 +182,13 @@ int run(const Options& options) {
   if (found == 0) {
     return kExitClean;
   }
-  return left == 0 ? kExitRepaired : kExitLeft;
+  if (left == 0) {
+    return kExitRepaired;
+  }
+  if (!options.quiet) {
+    print_what_is_left(options.mode, printer, left);
+  }
+  return kExitLeft;
 }
 
 }  // namespace diskcheck

@@ -34,10 +34,16 @@ struct Options {
 };
 
 // Checks (and in a repairing mode repairs) virtualDisk.dat in the working
-// directory, or in `directory` when given. Prints each problem as "CODE
-// sentence" (unless quiet) and then the summary line on standard output;
-// an operational error prints one line "diskcheck: NAME: REASON" on
-// standard error instead of the summary. Returns the exit status.
+// directory, or in `directory` when given. Prints on standard output each
+// problem as "CODE sentence (repair: what it changes)", or under -p, for
+// a problem -p may not repair, "CODE sentence (left for -y: what it
+// changes)"; then the summary line "virtualDisk.dat: F files, B blocks in
+// use, P problems, R repaired"; then, when problems are left, one line
+// "N problems left; run diskcheck -y to repair them" (-p instead of -y
+// when -n found only problems that -p repairs). Quiet prints the summary
+// line alone. An operational error prints one line "diskcheck: NAME:
+// REASON" on standard error instead of the summary. Returns the exit
+// status.
 //
 // The image is read once, under a shared lock for -n and under the
 // exclusive lock for -p and -y, which is held until the changed bytes are

@@ -8,20 +8,44 @@
 #
 # BUILD_DIR defaults to build/coverage. Each EXTRA_INPUT_DIR named
 # fuzz_operations or fuzz_check (for example a working corpus of the fuzz
-# build, build/fuzz/fuzz-corpus/fuzz_check) is replayed as well. Needs
-# gcovr (Debian: apt-get install gcovr). Exits non-zero when the build
+# build, build/fuzz/fuzz-corpus/fuzz_check) is replayed as well.
+#
+# Needs, besides the build's cmake, ninja, g++ and GoogleTest: gcovr and
+# python3, and gcc's gcov (Debian: apt-get install gcovr; .ci/run installs
+# it). The script checks for them first and stops with one line naming
+# what is missing. Exits non-zero when a tool is missing or the build
 # fails; failing tests are reported and still counted.
 set -eu
+
+# Each command the script runs that a build machine may lack, with the
+# Debian package that has it.
+missing=
+for need in cmake:cmake ninja:ninja-build gcov:gcc gcovr:gcovr python3:python3; do
+  command -v "${need%%:*}" >/dev/null 2>&1 || missing="$missing ${need#*:}"
+done
+if [ -n "$missing" ]; then
+  case $missing in
+    *" "*" "*) them=them ;;
+    *) them=it ;;
+  esac
+  echo "coverage.sh: missing${missing}; install $them with: apt-get install${missing}" >&2
+  exit 2
+fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-$root/build/coverage}
 [ $# -gt 0 ] && shift
 
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage \
-  -DVDISK_SANITIZE=OFF -DVDISK_BUILD_FUZZERS=OFF -DVDISK_BUILD_BENCHMARKS=OFF >/dev/null
+  -DVDISK_SANITIZE=OFF -DVDISK_BUILD_FUZZERS=OFF -DVDISK_BUILD_BENCHMARKS=OFF \
+  >"$build/coverage-configure.log"
+# An optional tool the build lacks (GoogleTest) leaves out the tests that
+# need it, and with them their coverage: say so.
+grep 'not found' "$build/coverage-configure.log" | sed 's/^-- /coverage.sh: /' >&2 || true
 cmake --build "$build"
 find "$build" -name '*.gcda' -delete
 

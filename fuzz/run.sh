@@ -8,6 +8,8 @@
 #   cmake --workflow --preset fuzz && fuzz/run.sh 60
 #
 # Further arguments go to libFuzzer, e.g. -fork=4 for four processes.
+# VDISK_FUZZ_TARGETS names the targets to run (both unless set), e.g.
+# VDISK_FUZZ_TARGETS=fuzz_check; VDISK_FUZZ_BUILD the fuzz build folder.
 set -eu
 
 seconds=${1:-60}
@@ -16,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${VDISK_FUZZ_BUILD:-$here/../build/fuzz}
 build=$(cd "$build" && pwd)
 
-for target in fuzz_operations fuzz_check; do
+for target in ${VDISK_FUZZ_TARGETS:-fuzz_operations fuzz_check}; do
   binary=$build/fuzz/$target
   if [ ! -x "$binary" ]; then
     echo "run.sh: $binary is missing; build it with: cmake --workflow --preset fuzz" >&2

@@ -84,30 +84,32 @@ class Checker {
   }
 
   // Reports a problem whose repair writes `size` zero bytes at `offset`
-  // (or `bytes` when given), with a printf-style sentence.
+  // (or `bytes` when given) and does what `repair` says, with a
+  // printf-style sentence.
   void report(Code code, std::size_t offset, std::size_t size, const unsigned char* bytes,
-              const char* format, ...) __attribute__((format(printf, 6, 7))) {
+              const char* repair, const char* format, ...) __attribute__((format(printf, 7, 8))) {
     va_list arguments;
     va_start(arguments, format);
-    emit(code, offset, size, bytes, format, arguments);
+    emit(code, offset, size, bytes, repair, format, arguments);
     va_end(arguments);
   }
 
   // Reports a problem whose repair sets (or clears) the bit of `block`.
-  void report_bit(Code code, int block, bool set, const char* format, ...)
-      __attribute__((format(printf, 5, 6))) {
+  void report_bit(Code code, int block, bool set, const char* repair, const char* format, ...)
+      __attribute__((format(printf, 6, 7))) {
     const std::size_t index = static_cast<std::size_t>(layout::bitmap_index(block));
     const unsigned char mask = layout::bitmap_mask(block);
     const unsigned char byte =
         static_cast<unsigned char>(set ? image_[index] | mask : image_[index] & ~mask);
     va_list arguments;
     va_start(arguments, format);
-    emit(code, index, 1, &byte, format, arguments);
+    emit(code, index, 1, &byte, repair, format, arguments);
     va_end(arguments);
   }
 
   void emit(Code code, std::size_t offset, std::size_t size, const unsigned char* bytes,
-            const char* format, va_list arguments) __attribute__((format(printf, 6, 0))) {
+            const char* repair, const char* format, va_list arguments)
+      __attribute__((format(printf, 7, 0))) {
     ++analysis_.problems;
     if (sink_ == nullptr || sink_->satisfied()) {
       return;
@@ -121,6 +123,7 @@ class Checker {
     }
     if (sink_->wants_text()) {
       std::vsnprintf(problem.text.data(), problem.text.size(), format, arguments);
+      std::snprintf(problem.repair.data(), problem.repair.size(), "%s", repair);
     }
     sink_->problem(problem);
   }
@@ -139,13 +142,15 @@ class Checker {
       if (ufid != own) {
         unsigned char bytes[layout::kUfidFieldSize];
         (void)text::format_field(own, bytes);
+        char repair[16];
+        std::snprintf(repair, sizeof repair, "write %d", own);
         report(Code::kBadUfid, offset + layout::kUfidFieldOffset, layout::kUfidFieldSize, bytes,
-               "entry %d holds the ufid %d, not its own %d (repair: write %d)", i, ufid, own, own);
+               repair, "entry %d holds the ufid %d, not its own %d", i, ufid, own);
       }
       if (flag != 0 && flag != 1) {
         const unsigned char closed[layout::kOpenFlagSize] = {'0', 0};
         report(Code::kBadOpenFlag, offset + layout::kOpenFlagOffset, layout::kOpenFlagSize, closed,
-               "entry %d has the open flag %d, neither 0 nor 1 (repair: mark it closed)", i, flag);
+               "mark it closed", "entry %d has the open flag %d, neither 0 nor 1", i, flag);
       }
     }
   }
@@ -170,25 +175,20 @@ class Checker {
         }
         const std::size_t link = layout::link_offset(inode);
         if (!layout::is_further_inode(next)) {
-          report(Code::kBadLink, link, layout::kLinkSize, nullptr,
-                 "inode %d of entry %d links to %d, which is no further inode (repair: end the "
-                 "chain there)",
-                 inode, i, next);
+          report(Code::kBadLink, link, layout::kLinkSize, nullptr, "end the chain there",
+                 "inode %d of entry %d links to %d, which is no further inode", inode, i, next);
           break;
         }
         const int owner = inode_owner_[layout::inode_index(next)];
         if (owner == i) {
-          report(Code::kCycle, link, layout::kLinkSize, nullptr,
-                 "inode %d of entry %d links back to inode %d of its own chain (repair: end the "
-                 "chain there)",
-                 inode, i, next);
+          report(Code::kCycle, link, layout::kLinkSize, nullptr, "end the chain there",
+                 "inode %d of entry %d links back to inode %d of its own chain", inode, i, next);
           break;
         }
         if (owner >= 0) {
-          report(Code::kSharedInode, link, layout::kLinkSize, nullptr,
-                 "inode %d of entry %d links to inode %d of entry %d's chain (repair: end the "
-                 "chain there)",
-                 inode, i, next, owner);
+          report(Code::kSharedInode, link, layout::kLinkSize, nullptr, "end the chain there",
+                 "inode %d of entry %d links to inode %d of entry %d's chain", inode, i, next,
+                 owner);
           break;
         }
         inode_owner_[layout::inode_index(next)] = static_cast<signed char>(i);
@@ -208,23 +208,20 @@ class Checker {
           const int block = field(offset, layout::kSlotSize);
           if (ended) {
             if (block != 0) {
-              report(Code::kSlotAfterEnd, offset, layout::kSlotSize, nullptr,
-                     "inode %d slot %d of entry %d names %d after the end of the file (repair: "
-                     "empty the slot)",
-                     inode, s, i, block);
+              report(Code::kSlotAfterEnd, offset, layout::kSlotSize, nullptr, "empty the slot",
+                     "inode %d slot %d of entry %d names %d after the end of the file", inode, s, i,
+                     block);
             }
           } else if (block == 0) {
             ended = true;
           } else if (!layout::is_slot_block(block)) {
-            report(Code::kBadSlot, offset, layout::kSlotSize, nullptr,
-                   "inode %d slot %d of entry %d reads %d, which is no block a file can hold "
-                   "(repair: empty the slot)",
+            report(Code::kBadSlot, offset, layout::kSlotSize, nullptr, "empty the slot",
+                   "inode %d slot %d of entry %d reads %d, which is no block a file can hold",
                    inode, s, i, block);
           } else if (BlockUse& use = analysis_.blocks[block]; use.listings > 0) {
             use.listings++;
-            report(Code::kListedTwice, offset, layout::kSlotSize, nullptr,
-                   "block %d is listed by entry %d and again by inode %d slot %d of entry %d "
-                   "(repair: empty the second slot)",
+            report(Code::kListedTwice, offset, layout::kSlotSize, nullptr, "empty the second slot",
+                   "block %d is listed by entry %d and again by inode %d slot %d of entry %d",
                    block, use.owner, inode, s, i);
           } else {
             use.owner = static_cast<signed char>(i);
@@ -249,24 +246,22 @@ class Checker {
       use.allocated = bit(n);
       if (n < layout::kFirstDataBlock) {
         if (use.allocated) {
-          report_bit(Code::kMetadataBit, n, false,
-                     "block %d of the metadata region is marked allocated (repair: mark it free)",
-                     n);
+          report_bit(Code::kMetadataBit, n, false, "mark it free",
+                     "block %d of the metadata region is marked allocated", n);
         }
       } else if (use.listings > 0 && !use.allocated) {
-        report_bit(Code::kListedButFree, n, true,
-                   "block %d is listed by entry %d but marked free (repair: mark it allocated)", n,
-                   use.owner);
+        report_bit(Code::kListedButFree, n, true, "mark it allocated",
+                   "block %d is listed by entry %d but marked free", n, use.owner);
       } else if (use.listings == 0 && use.allocated) {
-        report_bit(Code::kUnlistedBlock, n, false,
-                   "block %d is marked allocated but no file lists it (repair: mark it free)", n);
+        report_bit(Code::kUnlistedBlock, n, false, "mark it free",
+                   "block %d is marked allocated but no file lists it", n);
       }
     }
     constexpr std::size_t kLastByte = layout::kBitmapSize - 1;
     if ((image_[kLastByte] & 0x80) != 0) {
       const unsigned char byte = static_cast<unsigned char>(image_[kLastByte] & 0x7F);
-      report(Code::kSpareBit, kLastByte, 1, &byte,
-             "bitmap byte 127 has mask 0x80 set, which is no block (repair: clear it)");
+      report(Code::kSpareBit, kLastByte, 1, &byte, "clear it",
+             "bitmap byte 127 has mask 0x80 set, which is no block");
     }
   }
 
@@ -277,11 +272,11 @@ class Checker {
         continue;
       }
       if (layout::is_further_inode(inode) && inode_owner_[k] < 0) {
-        report(Code::kOrphanInode, static_cast<std::size_t>(inode), kInodeSize, nullptr,
-               "inode %d holds data but is in no chain (repair: blank it)", inode);
+        report(Code::kOrphanInode, static_cast<std::size_t>(inode), kInodeSize, nullptr, "blank it",
+               "inode %d holds data but is in no chain", inode);
       } else if (!layout::is_further_inode(inode) && !in_use_[k]) {
         report(Code::kStaleFirstInode, static_cast<std::size_t>(inode), kInodeSize, nullptr,
-               "the first inode %d of free entry %d holds data (repair: blank it)", inode, k);
+               "blank it", "the first inode %d of free entry %d holds data", inode, k);
       }
     }
   }

@@ -4,10 +4,10 @@
 //
 // The check runs in passes named after the structures: the file table
 // (T), the chains (L), the block slots (S), the bitmap (B) and the inodes
-// (I). Each problem has a stable code, a sentence that names the place,
-// what is wrong and what a repair changes, and that repair as one change
-// of bytes. Repairs are applied to the copy and the copy is checked again,
-// until no repairable problem is left.
+// (I). Each problem has a stable code, a sentence that names the place and
+// what is wrong, a phrase that says what a repair changes, and that repair
+// as one change of bytes. Repairs are applied to the copy and the copy is
+// checked again, until no repairable problem is left.
 #ifndef VDISK_LIBRARY_CHECK_H_
 #define VDISK_LIBRARY_CHECK_H_
 
@@ -45,9 +45,13 @@ bool is_preen_safe(Code code);
 
 struct Problem {
   Code code;
-  // One line: "block 45 is marked allocated but no file lists it (repair:
-  // mark it free)", without the code.
+  // The place and what is wrong, as one sentence without the code and
+  // without the repair: "block 45 is marked allocated but no file lists
+  // it". NUL-terminated.
   std::array<char, 160> text;
+  // What the repair changes, as a phrase: "mark it free". NUL-terminated.
+  // diskcheck prints the two as "B03 TEXT (repair: REPAIR)".
+  std::array<char, 32> repair;
   // The repair: `size` bytes at `offset` become `bytes`.
   std::size_t offset;
   std::size_t size;
@@ -60,8 +64,9 @@ class Sink {
   // True once the sink needs no more problems: the check then only counts
   // the rest, without putting their sentences together.
   virtual bool satisfied() const { return false; }
-  // False for a sink that uses only the codes and repairs: `text` is then
-  // left empty, which spares the check putting sentences together.
+  // False for a sink that uses only the codes and repairs: `text` and
+  // `repair` are then left empty, which spares the check putting sentences
+  // together.
   virtual bool wants_text() const { return true; }
 
  protected:

@@ -27,11 +27,13 @@ class Collect final : public check::Sink {
   ~Collect() = default;
   void problem(const Problem& problem) override { problems.push_back(problem); }
 
-  // Each problem as diskcheck prints it: "CODE sentence".
+  // Each problem as diskcheck -n prints it: "CODE sentence (repair:
+  // phrase)".
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (const Problem& p : problems) {
-      out.push_back(std::string(check::code_name(p.code)) + " " + p.text.data());
+      out.push_back(std::string(check::code_name(p.code)) + " " + p.text.data() +
+                    " (repair: " + p.repair.data() + ")");
     }
     return out;
   }
@@ -174,6 +176,35 @@ TEST(CheckTest, EachDamageGivesItsCodeAndSentence) {
     // The tests' model of the disk, which shares no code with the check,
     // finds the same problems.
     EXPECT_EQ(model::codes(model::problems(d.image.image())), check_of(d.image.image()).codes());
+  }
+}
+
+// A sink that uses only the codes and repairs gets the same problems with
+// the sentence and the repair phrase left empty.
+TEST(CheckTest, ASinkThatWantsNoTextGetsTheSameRepairsWithoutWords) {
+  class Silent final : public check::Sink {
+   public:
+    ~Silent() = default;
+    void problem(const Problem& problem) override { problems.push_back(problem); }
+    bool wants_text() const override { return false; }
+    std::vector<Problem> problems;
+  };
+  for (const Damage& d : damages()) {
+    SCOPED_TRACE(d.name);
+    const Collect worded = check_of(d.image.image());
+    Silent silent;
+    (void)check::check_image(d.image.image(), &silent);
+    ASSERT_EQ(silent.problems.size(), worded.problems.size());
+    for (std::size_t i = 0; i < silent.problems.size(); ++i) {
+      const Problem& p = silent.problems[i];
+      const Problem& w = worded.problems[i];
+      EXPECT_EQ(p.code, w.code);
+      EXPECT_EQ(std::string(p.text.data()), "");
+      EXPECT_EQ(std::string(p.repair.data()), "");
+      EXPECT_EQ(p.offset, w.offset);
+      EXPECT_EQ(p.size, w.size);
+      EXPECT_EQ(p.bytes, w.bytes);
+    }
   }
 }
 

@@ -244,7 +244,8 @@ class Codes final : public check::Sink {
   ~Codes() = default;
   void problem(const check::Problem& problem) override {
     found.insert(as_model_code(problem.code));
-    lines += std::string(check::code_name(problem.code)) + " " + problem.text.data() + "\n";
+    lines += std::string(check::code_name(problem.code)) + " " + problem.text.data() +
+             " (repair: " + problem.repair.data() + ")\n";
   }
   std::set<model::Code> found;
   std::string lines;

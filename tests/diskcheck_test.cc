@@ -44,9 +44,16 @@ std::string summary(int files, int blocks, int problems, int repaired) {
          " in use, " + counted(problems, "problem") + ", " + std::to_string(repaired) + " repaired";
 }
 
+// The line after the summary when problems are left.
+std::string left_line(int left, const char* mode) {
+  return counted(left, "problem") + " left; run diskcheck " + mode + " to repair " +
+         (left == 1 ? "it" : "them");
+}
+
 const std::string kImage = layout::kImageName;
 
-// Lines of the problems used below, as diskcheck prints them.
+// Lines of the problems used below, as diskcheck prints them under -n and
+// -y, and (the last) under -p.
 const char kT02[] = "T02 entry 2 has the open flag 7, neither 0 nor 1 (repair: mark it closed)";
 const char kB03[] = "B03 block 40 is marked allocated but no file lists it (repair: mark it free)";
 const char kI01[] = "I01 inode 506 holds data but is in no chain (repair: blank it)";
@@ -56,6 +63,9 @@ const char kS01[] =
 const char kS02[] =
     "S02 block 37 is listed by entry 0 and again by inode 326 slot 0 of entry 1 (repair: empty "
     "the second slot)";
+const char kS01Left[] =
+    "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (left for -y: "
+    "empty the slot)";
 
 // A sound image with two files, three blocks, and bytes in the 64 bytes
 // past block 1023 that no operation touches.
@@ -83,13 +93,14 @@ struct Damage {
   std::vector<std::string> lines;  // the problem lines
   int files_after;                 // the summary's counts after a full repair
   int blocks_after;
+  const char* mode_to_repair;  // what the line after -n's summary names
 };
 
 const std::vector<Damage>& damages() {
   static const std::vector<Damage> table = {
-      {"preen-safe problems", preen_safe_damage(), {kT02, kB03, kI01}, 2, 3},
-      {"mixed problems", mixed_damage(), {kS01, kB03}, 2, 3},
-      {"block in two files", shared_block(), {kS02}, 3, 3},
+      {"preen-safe problems", preen_safe_damage(), {kT02, kB03, kI01}, 2, 3, "-p"},
+      {"mixed problems", mixed_damage(), {kS01, kB03}, 2, 3, "-y"},
+      {"block in two files", shared_block(), {kS02}, 3, 3, "-y"},
   };
   return table;
 }
@@ -140,9 +151,11 @@ TEST_F(DiskcheckTest, CheckOnlyReportsEachProblemAndChangesNothing) {
       const Ran ran = diskcheck(args);
       EXPECT_EQ(ran.status, 4);
       const Image& damaged = d.image.image();
-      EXPECT_EQ(ran.out, with_summary(d.lines, summary(model::files_in_use(damaged),
-                                                       model::blocks_in_use(damaged),
-                                                       static_cast<int>(d.lines.size()), 0)));
+      const int problems = static_cast<int>(d.lines.size());
+      EXPECT_EQ(ran.out,
+                with_summary(d.lines, summary(model::files_in_use(damaged),
+                                              model::blocks_in_use(damaged), problems, 0)) +
+                    left_line(problems, d.mode_to_repair) + "\n");
       EXPECT_EQ(ran.err, "");
       expect_untouched(d.image.image());
     }
@@ -201,12 +214,105 @@ TEST_F(DiskcheckTest, PreenRepairsOnlyTheSafeProblems) {
   install_aged(mixed_damage());
   ran = diskcheck({"-p"});
   EXPECT_EQ(ran.status, 4);
-  EXPECT_EQ(ran.out, with_summary({kS01, kB03}, summary(2, 3, 2, 1)));
+  EXPECT_EQ(ran.out, with_summary({kS01Left, kB03, summary(2, 3, 2, 1)}, left_line(1, "-y")));
   EXPECT_EQ(ran.err, "");
   EXPECT_TRUE(SameOutside(sound().slot(308, 2, "12").image(), image()));
   ran = diskcheck({});
   EXPECT_EQ(ran.status, 4);
-  EXPECT_EQ(ran.out, with_summary({kS01}, summary(2, 3, 1, 0)));
+  EXPECT_EQ(ran.out, with_summary({kS01, summary(2, 3, 1, 0)}, left_line(1, "-y")));
+}
+
+// Each mode's whole output: under -p a problem it may not repair is shown
+// as left for -y, and whenever problems are left a last line says how
+// many and which mode repairs them; -q prints the summary line alone.
+TEST_F(DiskcheckTest, TheOutputSaysWhatIsLeftAndHowToGoOn) {
+  struct Case {
+    const char* name;
+    ImageBuilder image;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"one problem -p repairs, -n",
+       sound().allocated({40}),
+       {"-n"},
+       4,
+       "B03 block 40 is marked allocated but no file lists it (repair: mark it free)\n"
+       "virtualDisk.dat: 2 files, 3 blocks in use, 1 problem, 0 repaired\n"
+       "1 problem left; run diskcheck -p to repair it\n"},
+      {"only problems -p repairs, -n",
+       preen_safe_damage(),
+       {},
+       4,
+       "T02 entry 2 has the open flag 7, neither 0 nor 1 (repair: mark it closed)\n"
+       "B03 block 40 is marked allocated but no file lists it (repair: mark it free)\n"
+       "I01 inode 506 holds data but is in no chain (repair: blank it)\n"
+       "virtualDisk.dat: 2 files, 3 blocks in use, 3 problems, 0 repaired\n"
+       "3 problems left; run diskcheck -p to repair them\n"},
+      {"only problems -p repairs, -p",
+       preen_safe_damage(),
+       {"-p"},
+       1,
+       "T02 entry 2 has the open flag 7, neither 0 nor 1 (repair: mark it closed)\n"
+       "B03 block 40 is marked allocated but no file lists it (repair: mark it free)\n"
+       "I01 inode 506 holds data but is in no chain (repair: blank it)\n"
+       "virtualDisk.dat: 2 files, 3 blocks in use, 3 problems, 3 repaired\n"},
+      {"mixed, -n",
+       mixed_damage(),
+       {"-n"},
+       4,
+       "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (repair: "
+       "empty the slot)\n"
+       "B03 block 40 is marked allocated but no file lists it (repair: mark it free)\n"
+       "virtualDisk.dat: 2 files, 3 blocks in use, 2 problems, 0 repaired\n"
+       "2 problems left; run diskcheck -y to repair them\n"},
+      {"mixed, -p",
+       mixed_damage(),
+       {"-p"},
+       4,
+       "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (left for "
+       "-y: empty the slot)\n"
+       "B03 block 40 is marked allocated but no file lists it (repair: mark it free)\n"
+       "virtualDisk.dat: 2 files, 3 blocks in use, 2 problems, 1 repaired\n"
+       "1 problem left; run diskcheck -y to repair it\n"},
+      {"mixed, -y",
+       mixed_damage(),
+       {"-y"},
+       1,
+       "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (repair: "
+       "empty the slot)\n"
+       "B03 block 40 is marked allocated but no file lists it (repair: mark it free)\n"
+       "virtualDisk.dat: 2 files, 3 blocks in use, 2 problems, 2 repaired\n"},
+      {"two problems only -y repairs, -p",
+       shared_block().slot(308, 2, "12"),
+       {"-p"},
+       4,
+       "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (left for "
+       "-y: empty the slot)\n"
+       "S02 block 37 is listed by entry 0 and again by inode 326 slot 0 of entry 1 (left for -y: "
+       "empty the second slot)\n"
+       "virtualDisk.dat: 3 files, 3 blocks in use, 2 problems, 0 repaired\n"
+       "2 problems left; run diskcheck -y to repair them\n"},
+      {"mixed, -q",
+       mixed_damage(),
+       {"-q"},
+       4,
+       "virtualDisk.dat: 2 files, 3 blocks in use, 2 problems, 0 repaired\n"},
+      {"mixed, -pq",
+       mixed_damage(),
+       {"-pq"},
+       4,
+       "virtualDisk.dat: 2 files, 3 blocks in use, 2 problems, 1 repaired\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_aged(c.image);
+    const Ran ran = diskcheck(c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, "");
+  }
 }
 
 TEST_F(DiskcheckTest, BackupHoldsTheWholeOldImage) {
