@@ -1,7 +1,8 @@
 /* Times whole runs of programs side by side: round after round, each
  * command once (from a different first command each round, so none always
  * runs just after another), from posix_spawn to the end of waitpid, with
- * standard input and output on /dev/null. Prints each command's mean and
+ * standard input, output and error on /dev/null (mkdisk -f's notice would
+ * otherwise fill the screen). Prints each command's mean and
  * median time and their ratios to the first command's.
  *
  *   startup_timer RUNS 'PROGRAM [ARG]...' 'PROGRAM [ARG]...' ...
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, null_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 2);
 
   for (int round = -kWarmUpRounds; round < runs; ++round) {
     for (int i = 0; i < count; ++i) {
