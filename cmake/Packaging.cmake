@@ -15,23 +15,23 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vdiskConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/vdiskConfig.cmake ${PROJECT_BINARY_DIR}/vdiskConfigVersion.cmake
   DESTINATION ${VDISK_CMAKE_DIR})
 
-# vdisk.pc, with paths relative to its own folder where the install
-# directories are relative.
+# vdisk.pc, written when it is installed, with the prefix it is installed
+# to (`cmake --install --prefix` included): /usr in a distribution's
+# package, so that pkg-config drops the system's folders from the flags as
+# usual. Cflags name the folder that holds vdisk/, so a consumer includes
+# <vdisk/library.h> and no other library.h. The version and description
+# go in now; the paths when installing (cmake/write_pc.cmake.in).
 set(vdisk_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(VDISK_PC_UP "..")
-  set(VDISK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-  file(RELATIVE_PATH VDISK_PC_UP /root/${vdisk_pc_dir} /root)
-  string(REGEX REPLACE "/$" "" VDISK_PC_UP "${VDISK_PC_UP}")
-  set(VDISK_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(VDISK_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(VDISK_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vdisk.pc.in ${PROJECT_BINARY_DIR}/vdisk.pc @ONLY)
+foreach(path prefix libdir includedir)
+  set(${path} "@${path}@")  # kept for the install
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vdisk.pc.in ${PROJECT_BINARY_DIR}/vdisk.pc.in @ONLY)
+unset(prefix)
+unset(libdir)
+unset(includedir)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/write_pc.cmake.in ${PROJECT_BINARY_DIR}/write_pc.cmake
+               @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/write_pc.cmake)
 install(FILES ${PROJECT_BINARY_DIR}/vdisk.pc DESTINATION ${vdisk_pc_dir})
 
 install(FILES
@@ -43,33 +43,12 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# cpack: a .tar.gz of the installed tree and a Debian package.
-set(VDISK_PACKAGE_MAINTAINER "the vdisk developers <vdisk@example.org>"
-    CACHE STRING "The maintainer named in the Debian package")
-set(CPACK_GENERATOR TGZ DEB)
+# cpack: a .tar.gz of the installed tree. The Debian packages are built
+# from debian/ with dpkg-buildpackage.
+set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME vdisk)
 set(CPACK_PACKAGE_VENDOR "the vdisk developers")
-set(CPACK_PACKAGE_CONTACT "${VDISK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-# The long description, in lines of Debian's width.
-string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "vdisk keeps a small file system of ten files inside one 65,536-byte file,"
-  "virtualDisk.dat. The package holds its tools (mkdisk, spacereport, catalog,"
-  "the command interpreter diskshell and the checker diskcheck), their manual"
-  "pages, and libvdisk with its C header for programs of one's own.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VDISK_PACKAGE_MAINTAINER}")
-find_program(VDISK_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(VDISK_DPKG_SHLIBDEPS)
-  # The dependencies, libc6 among them, from the libraries the programs load.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # A shlibs file for libvdisk.so.0, for packages that link it.
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-else()
-  # Without dpkg-dev: what the programs load, named by hand.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libedit2")
-endif()
 include(CPack)

@@ -97,10 +97,6 @@ void my_read_block(int block) {
   run(Access::kRead, [&](DiskImage& image) { return vdisk::read_block(image, block); });
 }
 
-void itoa(int value, char* text) { vdisk::text::itoa(value, text); }
-
-void reverse(char* text) { vdisk::text::reverse(text); }
-
 int my_create(const char* name) {
   return run_for(Access::kReadWrite, -1, [&](DiskImage& image, int& result) {
     return vdisk::create_file(image, name, result);

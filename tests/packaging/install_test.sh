@@ -30,8 +30,9 @@ pc=$(cd "$prefix" && find . -name vdisk.pc | sed 's|^\./||')
 [[ -n $pc ]] || fail "no vdisk.pc installed"
 lib=${pc%/pkgconfig/vdisk.pc}
 if [[ -e $prefix/$lib/libvdisk.so ]]; then
-  kind=shared
-  library_files=("$lib/libvdisk.so" "$lib/libvdisk.so.${version%%.*}" "$lib/libvdisk.so.$version")
+  kind=shared  # and the static library beside it
+  library_files=("$lib/libvdisk.a" "$lib/libvdisk.so" "$lib/libvdisk.so.${version%%.*}"
+                 "$lib/libvdisk.so.$version")
 else
   kind=static
   library_files=("$lib/libvdisk.a")

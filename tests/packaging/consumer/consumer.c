@@ -4,8 +4,7 @@
  * what the library then says of the file and of the disk. */
 #include <stdio.h>
 #include <string.h>
-
-#include "library.h"
+#include <vdisk/library.h>
 
 int main(void) {
   char text[130];

@@ -1,11 +1,11 @@
 // A program of a library user, in C++: the header's C interface from C++,
 // with the standard library around it. It writes a greeting into a second
 // file, prints its block and the listing, then deletes the file again.
+#include <vdisk/library.h>
+
 #include <array>
 #include <cstdio>
 #include <string_view>
-
-#include "library.h"
 
 int main() {
   constexpr std::string_view kGreeting = "hello from C++";
