@@ -87,7 +87,7 @@ bool Shell::with_image(vdisk::Access access, const Work& work) {
     }
   }
   vdisk::MetadataCache cache(disk);
-  TracingImage traced(cache, trace_);
+  TracingImage traced(cache, trace_, settings_.observer);
   const vdisk::Status status = work(traced);
   if (writes) {
     auto after = std::make_unique<vdisk::check::ImageBytes>();
@@ -151,6 +151,7 @@ void Shell::keep_step(const std::string& line) {
   changed_.reset();
   if (!step.changes.empty()) {
     undo_.push_back(std::move(step));
+    redo_.clear();  // a new change ends what redo could put back
   }
 }
 
@@ -236,22 +237,22 @@ bool Shell::run_line(const std::string& line, const std::string& where) {
 
 namespace {
 
-// Undo writes a command's changes back in the order of a safe write:
-// blocks' contents, then the bitmap bytes whose bits only come back, then
-// the table and the inodes, then the bitmap bytes that lose bits. So a
-// killed undo leaves at worst blocks marked allocated that no file lists.
-// A change of the bitmap is one byte; `before` and `after` are its first
-// byte before the command and as the command left it.
-constexpr int kUndoPhases = 4;
-int undo_phase(std::size_t offset, char before, char after) {
+// Undo and redo write a step's changes in the order of a safe write:
+// blocks' contents, then the bitmap bytes that only gain bits, then the
+// table and the inodes, then the bitmap bytes that lose bits. So a killed
+// undo or redo leaves at worst blocks marked allocated that no file lists.
+// A change of the bitmap is one byte; `present` and `wanted` are its first
+// byte as it is and as the write makes it.
+constexpr int kWritePhases = 4;
+int write_phase(std::size_t offset, char present, char wanted) {
   if (offset >= L::kMetadataSize) {
     return 0;
   }
   if (offset >= L::kBitmapSize) {
     return 2;
   }
-  const auto gained = static_cast<unsigned char>(after & ~before);  // bits the command set
-  return gained == 0 ? 1 : 3;
+  const auto lost = static_cast<unsigned char>(present & ~wanted);  // bits the write clears
+  return lost == 0 ? 1 : 3;
 }
 
 }  // namespace
@@ -264,17 +265,17 @@ bool Shell::do_trace(const Args& args) {
   return true;
 }
 
-bool Shell::do_undo(const Args&) {
+bool Shell::take_step(std::vector<Step>& from, std::vector<Step>& to, bool back) {
   if (!settings_.writable) {
     return fail("changes the image; run diskshell with -w to allow writing");
   }
-  if (undo_.empty()) {
-    return fail("nothing to undo");
+  if (from.empty()) {
+    return fail(back ? "nothing to undo" : "nothing to redo");
   }
-  const Step& step = undo_.back();
+  const Step& step = from.back();
   // Under the exclusive lock from the check to the last write: the bytes
-  // the command left must all still be there, or another process has
-  // changed them since and putting back the old ones would lose its work.
+  // must all still be as the step left them, or another process has
+  // changed them since and putting back the others would lose its work.
   vdisk::PosixDiskImage disk(Access::kReadWrite, settings_.notice);
   auto now = std::make_unique<vdisk::check::ImageBytes>();
   Status status = disk.read(0, std::span(*now).first(L::kUsedSize));
@@ -282,27 +283,40 @@ bool Shell::do_undo(const Args&) {
     return fail_image(status);
   }
   for (const Change& change : step.changes) {
-    if (std::memcmp(now->data() + change.offset, change.after.data(), change.after.size()) != 0) {
-      return fail("another process has changed bytes that '" + step.command +
-                  "' wrote; nothing undone");
+    const std::string& expected = back ? change.after : change.before;
+    if (std::memcmp(now->data() + change.offset, expected.data(), expected.size()) != 0) {
+      return fail(back ? "another process has changed bytes that '" + step.command +
+                             "' wrote; nothing undone"
+                       : "another process has changed bytes since '" + step.command +
+                             "' was undone; nothing redone");
     }
   }
-  for (int phase = 0; phase < kUndoPhases; ++phase) {
+  for (int phase = 0; phase < kWritePhases; ++phase) {
     for (const Change& change : step.changes) {
-      if (undo_phase(change.offset, change.before[0], change.after[0]) != phase) {
+      const std::string& present = back ? change.after : change.before;
+      const std::string& wanted = back ? change.before : change.after;
+      if (write_phase(change.offset, present[0], wanted[0]) != phase) {
         continue;
       }
-      const auto* bytes = reinterpret_cast<const unsigned char*>(change.before.data());
-      status = disk.write(change.offset, std::span(bytes, change.before.size()));
+      const auto* bytes = reinterpret_cast<const unsigned char*>(wanted.data());
+      status = disk.write(change.offset, std::span(bytes, wanted.size()));
       if (!status.is_ok()) {
         return fail_image(status);
       }
+      if (settings_.observer != nullptr) {
+        settings_.observer->transfer(true, change.offset, wanted.size());
+      }
     }
   }
-  std::printf("undid: %s\n", step.command.c_str());
-  undo_.pop_back();
+  std::printf("%s: %s\n", back ? "undid" : "redid", step.command.c_str());
+  to.push_back(std::move(from.back()));
+  from.pop_back();
   return true;
 }
+
+bool Shell::do_undo(const Args&) { return take_step(undo_, redo_, true); }
+
+bool Shell::do_redo(const Args&) { return take_step(redo_, undo_, false); }
 
 bool Shell::do_help(const Args& args) {
   if (!args.empty()) {
@@ -393,6 +407,7 @@ const std::vector<Shell::Command>& Shell::commands() {
       {"trace", "on|off", 1, 1, false, "show each read and write of the image (stderr)",
        &Shell::do_trace},
       {"undo", "", 0, 0, true, "put back what the last change changed", &Shell::do_undo},
+      {"redo", "", 0, 0, true, "make again the change that undo took back", &Shell::do_redo},
       {"help", "[COMMAND]", 0, 1, false, "this list, or one command", &Shell::do_help, "C"},
       {"quit", "", 0, 0, false, "leave diskshell", &Shell::do_quit},
   };

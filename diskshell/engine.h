@@ -18,6 +18,7 @@
 #include "check.h"
 #include "disk_image.h"
 #include "layout.h"
+#include "trace.h"
 
 namespace diskshell {
 
@@ -25,6 +26,8 @@ struct Settings {
   bool writable = false;                    // the commands that change the image may run
   bool colour = false;                      // map draws in ANSI colours
   vdisk::LockWaitNotice* notice = nullptr;  // told of a long wait for the lock, or null
+  // Told of every transfer the commands make, or null.
+  TransferObserver* observer = nullptr;
   // When set (by Ctrl-C, say), a running command stops before its next
   // operation of the library, failing with "interrupted"; null for none.
   const volatile std::sig_atomic_t* stop = nullptr;
@@ -128,6 +131,8 @@ class Shell {
   // The shell's own commands (engine.cc).
   bool do_trace(const Args& args);
   bool do_undo(const Args& args);
+  bool do_redo(const Args& args);
+
   bool do_help(const Args& args);
   bool do_quit(const Args& args);
 
@@ -143,6 +148,11 @@ class Shell {
     std::string command;
     std::vector<Change> changes;
   };
+  // Moves the last step of `from` to `to` after writing its bytes back
+  // (`back`: as they were before the command) or again (as the command
+  // left them), once the image still holds what the step expects.
+  bool take_step(std::vector<Step>& from, std::vector<Step>& to, bool back);
+
   // The running command's changes so far, byte by byte: each byte that one
   // of its openings changed, with its value before the first such opening
   // and after the last.
@@ -159,6 +169,7 @@ class Shell {
   bool quitting_ = false;
   std::unique_ptr<Changed> changed_;  // null until the running command writes
   std::vector<Step> undo_;            // the steps undo can take back, last first
+  std::vector<Step> redo_;            // the steps undo took back, for redo, last first
 };
 
 // One command: its name, its words after the name, the number of them it

@@ -23,6 +23,9 @@ vdisk::Status TracingImage::write(std::size_t offset, std::span<const unsigned c
 
 void TracingImage::show(const char* what, std::size_t offset, std::span<const unsigned char> bytes,
                         const vdisk::Status& status) const {
+  if (observer_ != nullptr && status.is_ok()) {
+    observer_->transfer(what[0] == 'w', offset, bytes.size());
+  }
   if (!on_) {
     return;
   }

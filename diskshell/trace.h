@@ -10,12 +10,24 @@
 
 namespace diskshell {
 
-// Passes every transfer to `below` and, while `on`, prints one line for it
-// on standard error: read or write, offset, length, the name of what it
+// Told of each transfer as it happens, for a picture of what a command read
+// and wrote (the page in the browser highlights the bytes).
+class TransferObserver {
+ public:
+  virtual void transfer(bool write, std::size_t offset, std::size_t size) = 0;
+
+ protected:
+  ~TransferObserver() = default;
+};
+
+// Passes every transfer to `below`, tells `observer` of each one that
+// succeeded (when given) and, while `on`, prints one line for it on
+// standard error: read or write, offset, length, the name of what it
 // touches and its bytes.
 class TracingImage final : public vdisk::DiskImage {
  public:
-  TracingImage(vdisk::DiskImage& below, bool on) : below_(below), on_(on) {}
+  TracingImage(vdisk::DiskImage& below, bool on, TransferObserver* observer = nullptr)
+      : below_(below), on_(on), observer_(observer) {}
   ~TracingImage() = default;
 
   vdisk::Status read(std::size_t offset, std::span<unsigned char> out) override;
@@ -27,6 +39,7 @@ class TracingImage final : public vdisk::DiskImage {
 
   vdisk::DiskImage& below_;
   bool on_;
+  TransferObserver* observer_;
 };
 
 }  // namespace diskshell

@@ -505,6 +505,28 @@ TEST_F(DiskshellTest, UndoAfterDeleteBringsTheFileBackByteForByte) {
   EXPECT_TRUE(SameOutside(builder.image(), image()));
 }
 
+// redo makes again what undo took back, until a new change; then there is
+// nothing to redo.
+TEST_F(DiskshellTest, RedoMakesAgainWhatUndoTookBack) {
+  const ImageBuilder builder = ImageBuilder().file(0, "notes").blocks(308, {37}).block(37, "x");
+  install(builder);
+  ASSERT_EQ(diskshell({"-w", "-c", "delete notes"}).status, 0);
+  const Image deleted = image();
+  install(builder);
+  const Ran ran = diskshell({"-w", "-c", "delete notes", "-c", "undo", "-c", "redo"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            repeated(kRange, 6) + lines({"=> 0", "undid: delete notes", "redid: delete notes"}));
+  EXPECT_TRUE(SameOutside(deleted, image()));
+
+  install(builder);
+  const Ran cleared =
+      diskshell({"-w", "-c", "delete notes", "-c", "undo", "-c", "setb 50", "-c", "redo"});
+  EXPECT_EQ(cleared.status, 1);
+  EXPECT_EQ(cleared.err, lines({"diskshell: -c:4: redo: nothing to redo"}));
+  EXPECT_TRUE(SameOutside(ImageBuilder(builder).allocated({50}).image(), image()));
+}
+
 // A diskshell that reads its commands from a pipe, as a person or a
 // program at the other end would type them, while the test runs other
 // processes on the same image in between.

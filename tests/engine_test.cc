@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "image_test.h"
 
@@ -65,6 +68,40 @@ TEST_F(EngineTest, ReadOnlySettingsRefuseEveryWrite) {
     EXPECT_NE(output.err.find("run diskshell with -w to allow writing"), std::string::npos);
   }
   EXPECT_TRUE(SameOutside(ImageBuilder().file(0, "notes").image(), image()));
+}
+
+// An observer sees each transfer of a command as the layers make it, and
+// the writes of undo.
+TEST_F(EngineTest, TellsTheObserverOfEveryTransfer) {
+  struct Seen final : diskshell::TransferObserver {
+    void transfer(bool write, std::size_t offset, std::size_t size) override {
+      all.push_back({write, offset, size});
+    }
+    std::vector<std::tuple<bool, std::size_t, std::size_t>> all;
+  } seen;
+  install(ImageBuilder());
+  diskshell::Settings settings{true, false, nullptr};
+  settings.observer = &seen;
+  diskshell::Shell shell(settings);
+  bool ok = false;
+  line(shell, "create notes", ok);
+  ASSERT_TRUE(ok);
+  // The walk of entry 0's chain reads its link; the entry is one write.
+  const auto entry_write = std::make_tuple(true, std::size_t{128}, std::size_t{18});
+  EXPECT_EQ(std::count(seen.all.begin(), seen.all.end(), entry_write), 1) << seen.all.size();
+  EXPECT_NE(std::find(seen.all.begin(), seen.all.end(),
+                      std::make_tuple(false, std::size_t{322}, std::size_t{4})),
+            seen.all.end());
+  seen.all.clear();
+  line(shell, "undo", ok);
+  ASSERT_TRUE(ok);
+  // Writes of entry 0's changed runs only: the blank inode did not change.
+  ASSERT_FALSE(seen.all.empty());
+  for (const auto& [write, offset, size] : seen.all) {
+    EXPECT_TRUE(write);
+    EXPECT_GE(offset, 128u);
+    EXPECT_LE(offset + size, 146u);
+  }
 }
 
 }  // namespace
