@@ -29,7 +29,9 @@ constexpr char kListedTwice = '*';
 
 char file_letter(int entry) { return static_cast<char>('A' + entry); }
 
-char symbol(const vdisk::check::Picture& picture, int block) {
+}  // namespace
+
+char map_symbol(const vdisk::check::Picture& picture, int block) {
   using Kind = vdisk::check::BlockKind;
   switch (picture.kinds[block]) {
     case Kind::kMetadata:
@@ -49,6 +51,8 @@ char symbol(const vdisk::check::Picture& picture, int block) {
   }
   return '?';
 }
+
+namespace {
 
 // The ANSI attributes of a character; files take one colour each.
 const char* colour_of(char c) {
@@ -94,7 +98,7 @@ void print_row(const vdisk::check::Picture& picture, int row, bool colour) {
     if (block != row && (block - row) % kPerGroup == 0) {
       std::putchar(' ');
     }
-    put_symbol(symbol(picture, block), colour);
+    put_symbol(map_symbol(picture, block), colour);
   }
   std::putchar('\n');
 }

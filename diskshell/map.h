@@ -7,6 +7,12 @@
 
 namespace diskshell {
 
+// The map's character for `block` (1 .. 1023): '#' metadata, '.' free,
+// '-' free where no slot can record it, 'A' .. 'J' a block of entry 0 ..
+// 9's file, '+' allocated and listed by no file, '!' listed but free, '*'
+// listed twice.
+char map_symbol(const vdisk::check::Picture& picture, int block);
+
 // Prints the map of a picture of the disk on standard output, 32 blocks a
 // row in groups of 8 (one bitmap byte each), the first block of each row at
 // its left, then a key, a legend of the files and the check's counts. Each
