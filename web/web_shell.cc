@@ -157,13 +157,13 @@ EMSCRIPTEN_KEEPALIVE const char* vdisk_table() {
                std::to_string(view->chain.inodes[k]) + ",\"slots\":[" + slots +
                "],\"link\":" + std::to_string(view->inodes[k].link) + "}";
     }
-    entries += (i > 0 ? "," : "") + std::string("{\"entry\":") + std::to_string(i) +
-               ",\"name\":" + json_text(entry.name.data(), entry.name_length()) +
-               ",\"ufid\":" + std::to_string(entry.ufid) +
-               ",\"open\":" + std::to_string(entry.open_flag) +
-               ",\"inUse\":" + (entry.in_use() ? "true" : "false") + ",\"damaged\":" +
-               (entry.in_use() && !vdisk::has_own_ufid(i, entry) ? "true" : "false") +
-               ",\"blocks\":" + std::to_string(view->blocks) + ",\"chain\":[" + chain + "]}";
+    entries +=
+        (i > 0 ? "," : "") + std::string("{\"entry\":") + std::to_string(i) +
+        ",\"name\":" + json_text(entry.name.data(), entry.name_length()) +
+        ",\"ufid\":" + std::to_string(entry.ufid) + ",\"open\":" + std::to_string(entry.open_flag) +
+        ",\"inUse\":" + (entry.in_use() ? "true" : "false") +
+        ",\"damaged\":" + (entry.in_use() && !vdisk::has_own_ufid(i, entry) ? "true" : "false") +
+        ",\"blocks\":" + std::to_string(view->blocks) + ",\"chain\":[" + chain + "]}";
   }
   answer = "[" + entries + "]";
   return answer.c_str();
@@ -172,19 +172,33 @@ EMSCRIPTEN_KEEPALIVE const char* vdisk_table() {
 // What byte `offset` (0 .. 65,535) is, as whatis names it: {"kind", "begin",
 // "size", "number", "slot", "name"}.
 EMSCRIPTEN_KEEPALIVE const char* vdisk_place(int offset) {
-  static constexpr const char* kKinds[] = {"bitmap", "name", "ufid",  "open",  "slot",
+  static constexpr const char* kKinds[] = {"bitmap", "name",  "ufid",  "open",  "slot",
                                            "link",   "spare", "block", "unused"};
   if (offset < 0 || static_cast<std::size_t>(offset) >= L::kImageSize) {
     return "null";
   }
   const vdisk::Place place = vdisk::place_of(static_cast<std::size_t>(offset));
   answer = std::string("{\"kind\":\"") + kKinds[static_cast<int>(place.kind)] +
-           "\",\"begin\":" + std::to_string(place.begin) + ",\"size\":" +
-           std::to_string(place.size) + ",\"number\":" + std::to_string(place.number) +
+           "\",\"begin\":" + std::to_string(place.begin) +
+           ",\"size\":" + std::to_string(place.size) +
+           ",\"number\":" + std::to_string(place.number) +
            ",\"slot\":" + std::to_string(place.slot) + ",\"name\":" +
            json_text(reinterpret_cast<const unsigned char*>(place.name.data()),
                      std::strlen(place.name.data())) +
            "}";
+  return answer.c_str();
+}
+
+// The name of the bytes [offset, offset + length), as the trace names a
+// transfer ("entry 0", "inode 488 link", "block 40 bytes 0-9").
+EMSCRIPTEN_KEEPALIVE const char* vdisk_describe(int offset, int length) {
+  if (offset < 0 || length < 0 ||
+      static_cast<std::size_t>(offset) + static_cast<std::size_t>(length) > L::kImageSize) {
+    return "";
+  }
+  const vdisk::Description name =
+      vdisk::describe(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+  answer = name.data();
   return answer.c_str();
 }
 
