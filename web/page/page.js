@@ -50,6 +50,12 @@
     line.className = `line ${kind}`;
     line.textContent = text;
     output.appendChild(line);
+  }
+
+  // The console shows its last line; once a command, not once a line,
+  // which would lay the console out again for each.
+  function scrollConsole() {
+    const output = $("#console-output");
     output.scrollTop = output.scrollHeight;
   }
 
@@ -181,6 +187,7 @@
     }
     save();
     render();
+    scrollConsole();
     return ok;
   }
 
@@ -580,7 +587,7 @@
     }
     say(`Opened ${file.name}.`);
     begin(bytes);
-    addLine(`(opened ${file.name}, ${bytes.length} bytes)`, "out");
+    addLine(`(opened ${file.name}, ${bytes.length} bytes)`, "note");
     return true;
   }
 
@@ -601,7 +608,7 @@
     const steps = window.vdiskTour;
     if (tourAt < 0) {
       begin(new Uint8Array(kImageSize));
-      addLine("(a new empty image for the tour)", "out");
+      addLine("(a new empty image for the tour)", "note");
     }
     ++tourAt;
     const step = steps[tourAt];
