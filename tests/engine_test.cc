@@ -75,7 +75,7 @@ TEST_F(EngineTest, ReadOnlySettingsRefuseEveryWrite) {
 TEST_F(EngineTest, TellsTheObserverOfEveryTransfer) {
   struct Seen final : diskshell::TransferObserver {
     void transfer(bool write, std::size_t offset, std::size_t size) override {
-      all.push_back({write, offset, size});
+      all.emplace_back(write, offset, size);
     }
     std::vector<std::tuple<bool, std::size_t, std::size_t>> all;
   } seen;
