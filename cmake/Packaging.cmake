@@ -41,6 +41,9 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/man/mkdisk.1
     ${PROJECT_SOURCE_DIR}/man/spacereport.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET vdisk_vdiskmount)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vdiskmount.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # cpack: a .tar.gz of the installed tree. The Debian packages are built

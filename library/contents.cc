@@ -269,6 +269,94 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
   return status;
 }
 
+namespace {
+
+// The index of the file in use whose ufid field is `ufid` and whose entry
+// is sound, or -1; prints nothing.
+Status find_sound_file(DiskImage& image, int ufid, int& index) {
+  index = -1;
+  for (int i = 0; i < layout::kEntryCount; ++i) {
+    Entry entry;
+    VDISK_TRY(read_entry(image, i, entry));
+    if (entry.in_use() && entry.ufid == ufid) {
+      index = has_own_ufid(i, entry) ? i : -1;
+      return Status::ok();
+    }
+  }
+  return Status::ok();
+}
+
+// Zero bytes from `from` (0 .. 63) to the end of the file's block `k`, when
+// its slot names a block of the data region.
+Status zero_tail(DiskImage& image, const Chain& chain, std::int64_t k, int from) {
+  int block;
+  VDISK_TRY(read_slot(image, chain, k, block));
+  if (block < layout::kFirstDataBlock || block > layout::kLastBlock) {
+    return Status::ok();
+  }
+  std::array<unsigned char, kBlockSize> bytes;
+  VDISK_TRY(image.read(layout::block_offset(block), bytes));
+  std::fill(bytes.begin() + from, bytes.end(), 0);
+  return write_block(image, block, bytes.data());
+}
+
+}  // namespace
+
+Status truncate_file(DiskImage& image, int ufid, int size, int& result) {
+  result = -1;
+  int index;
+  VDISK_TRY(find_sound_file(image, ufid, index));
+  if (index < 0 || size < 0) {
+    return Status::ok();
+  }
+  result = 0;
+  Chain chain;
+  VDISK_TRY(walk_chain(image, ufid, chain));
+  int count;
+  VDISK_TRY(count_blocks(image, chain, count));
+  const int keep = static_cast<int>((std::int64_t{size} + kBlockSize - 1) / kBlockSize);
+  if (keep > count) {
+    return Status::ok();
+  }
+  if (size % kBlockSize != 0) {
+    VDISK_TRY(zero_tail(image, chain, keep - 1, size % kBlockSize));
+  }
+  if (keep == count) {
+    return Status::ok();
+  }
+  std::array<int, Chain::kMaxLength * kSlotsPerInode> freed;
+  std::size_t frees = 0;
+  for (int k = keep; k < count; ++k) {
+    int block;
+    VDISK_TRY(read_slot(image, chain, k, block));
+    if (layout::is_block(block)) {
+      freed[frees++] = block;
+    }
+  }
+  // The first inode always stays; so does every inode that holds a kept
+  // block. The chain ends first, so that no inode past the end is left on
+  // it behind an empty slot; then the slots past the end in the last kept
+  // inode are emptied, in one write; then the dropped inodes are blanked.
+  const int kept_inodes = keep == 0 ? 1 : (keep - 1) / kSlotsPerInode + 1;
+  const int last_kept = chain.inodes[kept_inodes - 1];
+  if (chain.length > kept_inodes) {
+    const std::array<unsigned char, layout::kLinkSize> end{};
+    VDISK_TRY(image.write(layout::link_offset(last_kept), end));
+  }
+  const int first_slot = keep - (kept_inodes - 1) * kSlotsPerInode;
+  if (first_slot < kSlotsPerInode) {
+    const std::array<unsigned char, kSlotsPerInode * kSlotSize> empty{};
+    VDISK_TRY(image.write(layout::slot_offset(last_kept, first_slot),
+                          std::span(empty).first(static_cast<std::size_t>(
+                              (kSlotsPerInode - first_slot) * kSlotSize))));
+  }
+  for (int i = kept_inodes; i < chain.length; ++i) {
+    const std::array<unsigned char, layout::kInodeSize> blank{};
+    VDISK_TRY(image.write(static_cast<std::size_t>(chain.inodes[i]), blank));
+  }
+  return disallocate_blocks(image, std::span(freed).first(frees));
+}
+
 Status read_file(DiskImage& image, int ufid, int length, int position, bool* refused) {
   if (refused != nullptr) {
     *refused = true;

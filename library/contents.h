@@ -36,6 +36,21 @@ Status file_size(DiskImage& image, int ufid, int& size);
 Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position,
                   int* written = nullptr);
 
+// Cuts the file in use whose ufid field is `ufid` to the blocks that hold
+// its bytes 0 .. size - 1, size / 64 of them rounded up; the bytes of the
+// last block kept past `size` become zero, so that the file reads as zeros
+// there as a cut file does. The file need not be open. Its blocks wholly
+// past the end are freed: first the chain ends before the inodes that hold
+// none of the kept blocks, then the slots past the end in the last kept
+// inode are emptied, then the dropped inodes are blanked, then the blocks'
+// bits are cleared in one write, so that a crash between leaves at worst
+// blocks marked allocated that no file lists and further inodes that no
+// chain reaches.
+// A size at or past the file's end changes nothing: growing is a write of
+// zeros. `result` is 0, or -1 when no file in use has that ufid, its entry
+// is damaged or `size` is negative; nothing is printed.
+Status truncate_file(DiskImage& image, int ufid, int size, int& result);
+
 // Prints, whole, every block of the open file `ufid` that holds a byte of
 // position .. position + length - 1, up to the end of the file. The not-open
 // line reads "The file that you are trying to read is not opened". Nothing

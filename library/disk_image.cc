@@ -23,7 +23,8 @@ Status PosixDiskImage::open() {
   if (!tried_) {
     tried_ = true;
     bool whole = false;
-    open_status_ = posix::open_image_file(access_, /*require_whole=*/true, notice_, fd_, whole);
+    open_status_ =
+        posix::open_image_file(path_, access_, /*require_whole=*/true, notice_, fd_, whole);
   }
   return open_status_;
 }

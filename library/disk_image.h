@@ -38,7 +38,8 @@ class DiskImage {
 
 enum class Access { kRead, kReadWrite };
 
-// The image file `virtualDisk.dat` in the working directory. It is opened
+// The image file, `virtualDisk.dat` in the working directory or the file
+// `path` names (which must outlive the object). It is opened
 // at the first transfer, never before, so an operation that refuses its
 // arguments never touches the file: opened with O_NONBLOCK (a FIFO of that
 // name cannot hang it), never created or truncated, locked with flock
@@ -53,8 +54,9 @@ enum class Access { kRead, kReadWrite };
 // waits silently.
 class PosixDiskImage final : public DiskImage {
  public:
-  explicit PosixDiskImage(Access access, LockWaitNotice* notice = nullptr)
-      : access_(access), notice_(notice) {}
+  explicit PosixDiskImage(Access access, LockWaitNotice* notice = nullptr,
+                          const char* path = layout::kImageName)
+      : access_(access), notice_(notice), path_(path) {}
   ~PosixDiskImage();
 
   Status read(std::size_t offset, std::span<unsigned char> out) override;
@@ -69,6 +71,7 @@ class PosixDiskImage final : public DiskImage {
  private:
   Access access_;
   LockWaitNotice* notice_;
+  const char* path_;
   int fd_ = -1;
   bool tried_ = false;
   Status open_status_ = Status::ok();

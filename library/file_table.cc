@@ -119,6 +119,24 @@ Status delete_file(DiskImage& image, const char* name, int& result) {
   return Status::ok();
 }
 
+Status rename_file(DiskImage& image, const char* name, const char* new_name, int& result) {
+  result = -1;
+  const std::size_t length = new_name == nullptr ? 0 : strnlen(new_name, kNameSize + 1);
+  if (length == 0 || length > kNameSize) {
+    return Status::ok();
+  }
+  int i;
+  VDISK_TRY(find_file(image, name, i));
+  if (i < 0) {
+    return Status::ok();
+  }
+  std::array<unsigned char, kNameSize> field{};
+  std::memcpy(field.data(), new_name, length);
+  VDISK_TRY(image.write(layout::entry_offset(i), field));
+  result = 0;
+  return Status::ok();
+}
+
 Status count_files(DiskImage& image, int& count) {
   count = 0;
   for (int i = 0; i < layout::kEntryCount; ++i) {

@@ -54,6 +54,15 @@ Status count_files(DiskImage& image, int& count);
 // with their number, which `count` receives.
 Status list_files(DiskImage& image, int& count);
 
+// Gives the first file in use named exactly `name` the name `new_name`, in
+// one write of its name field (the new name padded with NUL bytes); its
+// ufid, open flag and chain stay. `result` is 0, or -1 when no file has
+// that name or `new_name` is null, empty or longer than 12 bytes (nothing
+// is written). Prints nothing. Another file named `new_name` is left as it
+// is: a caller that must replace it deletes it first. Reads at most 13
+// bytes of each name.
+Status rename_file(DiskImage& image, const char* name, const char* new_name, int& result);
+
 // Sets the open flag of the first file in use named exactly `name`; `ufid`
 // gets its ufid field. Otherwise prints "There isn't any file with such a
 // name" and gives 0.

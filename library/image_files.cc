@@ -91,7 +91,8 @@ Status create_empty_image() {
 Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice) {
   int fd = -1;
   bool whole = false;
-  VDISK_TRY(posix::open_image_file(Access::kReadWrite, /*require_whole=*/false, notice, fd, whole));
+  VDISK_TRY(posix::open_image_file(layout::kImageName, Access::kReadWrite, /*require_whole=*/false,
+                                   notice, fd, whole));
   OldImage old(fd);
   Status status = before.look(whole ? &old : nullptr);
   if (status.is_ok()) {

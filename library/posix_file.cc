@@ -64,10 +64,10 @@ Status write_fully(int fd, std::span<const unsigned char> data, std::size_t offs
   return Status::ok();
 }
 
-Status open_image_file(Access access, bool require_whole, LockWaitNotice* notice, int& fd,
-                       bool& whole) {
+Status open_image_file(const char* path, Access access, bool require_whole, LockWaitNotice* notice,
+                       int& fd, bool& whole) {
   const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
-  fd = open_above_standard_streams(layout::kImageName, mode | O_NONBLOCK | O_NOCTTY);
+  fd = open_above_standard_streams(path, mode | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return Status::system(errno);
   }

@@ -29,7 +29,7 @@ Status read_fully(int fd, std::span<unsigned char> out, std::size_t offset);
 // writes. A write that makes no progress gives EIO.
 Status write_fully(int fd, std::span<const unsigned char> data, std::size_t offset);
 
-// Opens virtualDisk.dat for `access` (O_NONBLOCK and O_NOCTTY, never
+// Opens the image file `path` for `access` (O_NONBLOCK and O_NOCTTY, never
 // created), requires a regular file, of at least 65,536 bytes when
 // `require_whole`, and then takes the lock of `access` (shared for kRead,
 // exclusive for kReadWrite), telling `notice` of a long wait. `whole` says
@@ -38,8 +38,8 @@ Status write_fully(int fd, std::span<const unsigned char> data, std::size_t offs
 // short_image() for a short file when `require_whole`, or what open, fstat
 // or the lock gave. On success the caller closes `fd`, which releases the
 // lock.
-Status open_image_file(Access access, bool require_whole, LockWaitNotice* notice, int& fd,
-                       bool& whole);
+Status open_image_file(const char* path, Access access, bool require_whole, LockWaitNotice* notice,
+                       int& fd, bool& whole);
 
 }  // namespace vdisk::posix
 

@@ -20,14 +20,24 @@ build=$(cd "$2" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
-built_path=$build/spacereport:$build/catalog:$build/mkdisk:$build/diskshell:$build/diskcheck:$PATH
+built_path=$build/spacereport:$build/catalog:$build/mkdisk:$build/diskshell:$build/diskcheck:$build/mount:$PATH
 
 # Runs SCRIPT in FOLDER with PATH, as example NAME; a failure shows its output.
+# An example that mounts an image runs in a mount namespace of its own, as
+# root with FUSE, and is left out (with a line that says so) elsewhere.
 run_example() {
   local name=$1 folder=$2 path=$3 script=$4
+  local runner=()
+  if [[ $script == *vdiskmount* ]]; then
+    if [[ $(id -u) -ne 0 || ! -c /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
+      echo "examples_test: $name mounts an image, which needs root and FUSE here; left out"
+      return 0
+    fi
+    runner=(unshare -m --propagation private)
+  fi
   mkdir -p "$scratch/home"
-  if ! (cd "$folder" && env HOME="$scratch/home" PATH="$path" bash -e -o pipefail -c "$script" \
-        </dev/null >"$scratch/output" 2>&1); then
+  if ! (cd "$folder" && env HOME="$scratch/home" PATH="$path" "${runner[@]}" bash -e -o pipefail \
+        -c "$script" </dev/null >"$scratch/output" 2>&1); then
     echo "examples_test: $name failed:"
     sed 's/^/  /' "$scratch/output"
     failures=$((failures + 1))

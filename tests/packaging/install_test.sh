@@ -37,7 +37,13 @@ else
   kind=static
   library_files=("$lib/libvdisk.a")
 fi
+# vdiskmount and its page, when this build has it (libfuse3).
+mount_files=()
+if [[ -e $build/mount/vdiskmount ]]; then
+  mount_files=(bin/vdiskmount share/man/man1/vdiskmount.1)
+fi
 expected=$(printf '%s\n' bin/catalog bin/diskcheck bin/diskshell bin/mkdisk bin/spacereport \
+  "${mount_files[@]}" \
   include/vdisk/library.h "${library_files[@]}" \
   "$lib/cmake/vdisk/vdiskConfig.cmake" "$lib/cmake/vdisk/vdiskConfigVersion.cmake" \
   "$lib/cmake/vdisk/vdiskTargets-*.cmake" "$lib/cmake/vdisk/vdiskTargets.cmake" \
@@ -56,7 +62,7 @@ for i in "${!want[@]}"; do
 done
 
 # ---- The tools -------------------------------------------------------------
-for tool in mkdisk diskshell diskcheck; do
+for tool in mkdisk diskshell diskcheck ${mount_files:+vdiskmount}; do
   answer=$("$prefix/bin/$tool" --version)
   [[ ${answer%%$'\n'*} == "$tool (vdisk) $version" ]] || fail "$tool --version says '$answer'"
 done

@@ -5,11 +5,12 @@
 # exactly the problem codes of the checker, in its order, each with whether
 # -p repairs it, and the exit statuses diskcheck has.
 #
-# Usage: man_test.sh SOURCE_DIR MKDISK DISKSHELL DISKCHECK
+# Usage: man_test.sh SOURCE_DIR MKDISK DISKSHELL DISKCHECK [VDISKMOUNT]
+# (VDISKMOUNT empty or missing when vdiskmount is not built.)
 set -euo pipefail
 
 source=$1
-declare -A program=([mkdisk]=$2 [diskshell]=$3 [diskcheck]=$4)
+declare -A program=([mkdisk]=$2 [diskshell]=$3 [diskcheck]=$4 [vdiskmount]=${5:-})
 man_dir=$source/man
 failures=0
 scratch=$(mktemp -d)
@@ -21,8 +22,8 @@ fail() {
 }
 
 pages=$(cd "$man_dir" && ls)
-[[ $pages == $'catalog.1\ndiskcheck.1\ndiskshell.1\nmkdisk.1\nspacereport.1' ]] ||
-  fail "man/ holds other pages than the five: $pages"
+[[ $pages == $'catalog.1\ndiskcheck.1\ndiskshell.1\nmkdisk.1\nspacereport.1\nvdiskmount.1' ]] ||
+  fail "man/ holds other pages than the six: $pages"
 
 # The lines of one section of a page's source, without its .SH line.
 section() {
@@ -52,7 +53,8 @@ done
 
 # Options: the words that begin with a hyphen in --help's option lines
 # and in the tags of the page's OPTIONS section, as two sorted lists.
-for name in mkdisk diskshell diskcheck; do
+for name in mkdisk diskshell diskcheck vdiskmount; do
+  [[ -n ${program[$name]} ]] || continue
   from_help=$("${program[$name]}" --help | grep -E '^ +-' |
     grep -oE '(^|[ ,])--?[a-zA-Z][a-z-]*' | tr -d ' ,' | sort -u)
   from_page=$(tags "$man_dir/$name.1" OPTIONS | sed 's/\\-/-/g' |
@@ -86,4 +88,4 @@ documented=$(tags "$man_dir/diskcheck.1" "EXIT STATUS" | sed -n 's/^\.B \([0-9]*
   fail "diskcheck.1 gives the exit statuses ${documented//$'\n'/ }, diskcheck has ${statuses//$'\n'/ }"
 
 [[ $failures -eq 0 ]] || exit 1
-echo "man_test: the five pages render cleanly and match the programs"
+echo "man_test: the six pages render cleanly and match the programs"

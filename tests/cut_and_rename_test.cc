@@ -1,0 +1,156 @@
+// Cutting a file to a size and renaming one, the two operations the
+// mounted file system needs beyond the C interface: on a table of images,
+// judged by the tests' own model, and the cut under a power cut after each
+// of its writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "contents.h"
+#include "disk_model.h"
+#include "fault_image.h"
+#include "file_table.h"
+#include "image_builder.h"
+#include "image_test.h"
+#include "memory_image.h"
+
+namespace vdisk::testing {
+namespace {
+
+// notes in entry 0: eight blocks 37 .. 44 over inodes 308 and 488, each
+// block's bytes its own; todo in entry 2, one block.
+ImageBuilder two_files() {
+  ImageBuilder builder = ImageBuilder()
+                             .file(0, "notes")
+                             .blocks(308, {37, 38, 39, 40, 41, 42, 43})
+                             .link(308, 488)
+                             .blocks(488, {44})
+                             .file(2, "todo")
+                             .blocks(344, {50})
+                             .block(50, "todo's");
+  for (int block = 37; block <= 44; ++block) {
+    builder.block(block, std::string(64, static_cast<char>('a' + block - 37)));
+  }
+  return builder;
+}
+
+std::vector<int> run_of(int first, int last) {
+  std::vector<int> blocks;
+  for (int block = first; block <= last; ++block) {
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+TEST(CutTest, KeepsTheBlocksThatHoldTheBytesBeforeTheSize) {
+  const struct {
+    int size;
+    int result;
+    std::vector<int> blocks;  // notes' blocks after the cut
+    std::vector<int> chain;   // its chain
+  } cases[] = {
+      {512, 0, run_of(37, 44), {308, 488}},
+      {1000, 0, run_of(37, 44), {308, 488}},
+      {500, 0, run_of(37, 44), {308, 488}},
+      {448, 0, run_of(37, 43), {308}},
+      {449, 0, run_of(37, 44), {308, 488}},
+      {100, 0, {37, 38}, {308}},
+      {64, 0, {37}, {308}},
+      {0, 0, {}, {308}},
+      {-1, -1, run_of(37, 44), {308, 488}},
+  };
+  const Image before = two_files().image();
+  const std::string old_contents = *model::contents(before, 308);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Image bytes = before;
+    MemoryImage image(bytes);
+    int result = -2;
+    const Output output =
+        capture([&] { ASSERT_TRUE(truncate_file(image, 308, c.size, result).is_ok()); });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(model::blocks(bytes, 308), c.blocks);
+    EXPECT_EQ(model::entry_chain(bytes, 0), c.chain);
+    EXPECT_TRUE(model::problems(bytes).empty()) << model::codes(model::problems(bytes)).size();
+    // The bytes before the size stay; the rest of the last kept block is zero.
+    const std::string now = *model::contents(bytes, 308);
+    const std::size_t kept =
+        c.size < 0 ? old_contents.size() : std::min<std::size_t>(c.size, old_contents.size());
+    EXPECT_EQ(now.substr(0, kept), old_contents.substr(0, kept));
+    EXPECT_EQ(now.substr(kept), std::string(now.size() - kept, '\0'));
+    // todo is untouched.
+    EXPECT_EQ(model::blocks(bytes, 344), std::vector<int>{50});
+    EXPECT_EQ(region(bytes, layout::block_offset(50), 6), "todo's");
+  }
+}
+
+TEST(CutTest, RefusesAFileThatIsNotThereOrDamaged) {
+  const ImageBuilder damaged = two_files().entry(1, "odd", "999", "0");
+  for (const int ufid : {326, 999, 0}) {
+    SCOPED_TRACE(ufid);
+    Image bytes = damaged.image();
+    MemoryImage image(bytes);
+    int result = 0;
+    ASSERT_TRUE(truncate_file(image, ufid, 0, result).is_ok());
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(image.writes(), 0);
+  }
+}
+
+// Killed after any of its writes, a cut leaves at worst blocks marked
+// allocated that no file lists and further inodes in no chain.
+TEST(CutTest, APowerCutAfterAnyWriteLeavesOnlyWhatARepairMends) {
+  for (const int size : {0, 100, 448}) {
+    int writes = 0;
+    for (int cut = 0;; ++cut) {
+      SCOPED_TRACE(std::to_string(size) + " cut after " + std::to_string(cut));
+      Image bytes = two_files().image();
+      MemoryImage memory(bytes);
+      FaultImage image(memory);
+      image.cut_power_after(cut);
+      int result;
+      ASSERT_TRUE(truncate_file(image, 308, size, result).is_ok());
+      for (const model::Problem& problem : model::problems(bytes)) {
+        EXPECT_TRUE(model::left_by_a_crash(problem.code))
+            << model::code_name(problem.code) << " at " << problem.offset;
+      }
+      writes = image.writes();
+      if (cut >= writes) {
+        break;
+      }
+    }
+    EXPECT_GE(writes, 2);
+  }
+}
+
+TEST(RenameTest, RewritesTheNameAndNothingElse) {
+  const struct {
+    const char* from;
+    const char* to;
+    int result;
+    const char* name_after;  // entry 0's name
+  } cases[] = {
+      {"notes", "diary", 0, "diary"},
+      {"notes", "twelve_bytes", 0, "twelve_bytes"},
+      {"notes", "thirteen_byte", -1, "notes"},
+      {"notes", "", -1, "notes"},
+      {"nosuch", "x", -1, "notes"},
+      {"notes", "todo", 0, "todo"},  // the caller removes a target first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    const Image before = two_files().image();
+    Image bytes = before;
+    MemoryImage image(bytes);
+    int result = -2;
+    ASSERT_TRUE(rename_file(image, c.from, c.to, result).is_ok());
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(model::name(bytes, 0), c.name_after);
+    EXPECT_TRUE(SameOutside(before, bytes, {{layout::entry_offset(0), layout::kNameSize}}));
+  }
+}
+
+}  // namespace
+}  // namespace vdisk::testing

@@ -1,0 +1,355 @@
+#!/usr/bin/env bash
+# The mounted image, used by ordinary programs. Each case runs as root in a
+# mount namespace of its own (unshare -m), checks with mountpoint -q that
+# the mount is there before anything writes to the folder, and unmounts
+# whatever happens. A machine without FUSE (no /dev/fuse, no fusermount3,
+# not root) skips every case with status 77.
+#
+# Usage: mount_test.sh CASE BUILD_DIR
+#   CASE: programs, fio, planted_fault, concurrent, kill, errors, damaged,
+#         mount_type, read_only
+set -euo pipefail
+
+case_name=$1
+build=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+mkdisk=$build/mkdisk/mkdisk
+diskshell=$build/diskshell/diskshell
+diskcheck=$build/diskcheck/diskcheck
+vdiskmount=$build/mount/vdiskmount
+
+skip() {
+  echo "mount_test: $*; skipped"
+  exit 77
+}
+fail() {
+  echo "mount_test: $case_name: $*" >&2
+  exit 1
+}
+
+[[ $(id -u) -eq 0 ]] || skip "not root"
+[[ -c /dev/fuse ]] || skip "no /dev/fuse"
+command -v fusermount3 >/dev/null || skip "no fusermount3 (Debian: fuse3)"
+[[ -x $vdiskmount ]] || skip "vdiskmount is not built"
+
+# Runs this script's case inside a mount namespace of its own.
+if [[ ${VDISK_MOUNT_TEST_INSIDE:-} != 1 ]]; then
+  exec env VDISK_MOUNT_TEST_INSIDE=1 unshare -m --propagation private "$0" "$@"
+fi
+
+work=$(mktemp -d)
+mnt=$work/mnt
+mkdir "$mnt"
+unmount() {
+  if mountpoint -q "$mnt"; then
+    fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
+  fi
+}
+trap 'unmount; rm -rf "$work"' EXIT
+cd "$work"
+
+# Mounts IMAGE (default virtualDisk.dat) with OPTIONS and checks that it is
+# mounted before the case goes on.
+mount_image() {
+  local image=${1:-virtualDisk.dat}
+  shift || true
+  "$vdiskmount" "$@" "$image" "$mnt" || fail "vdiskmount $* $image failed"
+  mountpoint -q "$mnt" || fail "$mnt is no mount point after vdiskmount"
+}
+
+# The diskcheck verdict of the image: its status and lines.
+clean() {
+  local out
+  out=$("$diskcheck" -n -C "$work") || fail "diskcheck finds problems:"$'\n'"$out"
+}
+
+host_bytes() {  # COUNT: printable bytes that differ from block to block
+  python3 -c "import sys; n=int(sys.argv[1]); sys.stdout.write(''.join(chr(97 + (i * 7 + i // 64) % 26) for i in range(n)))" "$1"
+}
+
+# A file of the disk as diskshell gives it: its whole blocks.
+cat_via_shell() { "$diskshell" -c "cat $1"; }
+
+# ------------------------------------------------------------------ cases
+
+case_programs() {
+  "$mkdisk"
+  host_bytes 1000 >host.txt
+  printf 'hello\n' >small.txt
+  mount_image
+  # cp in: the same image as diskshell's put of the same bytes.
+  cp host.txt "$mnt/notes"
+  unmount
+  cp virtualDisk.dat via_mount.dat
+  "$mkdisk" -f 2>/dev/null
+  "$diskshell" -w -c 'put notes host.txt' >/dev/null
+  cmp via_mount.dat virtualDisk.dat || fail "cp into the mount wrote another image than put"
+  mount_image
+  # Reading: cat, cp out, cmp, stat and ls -l against diskshell's view.
+  cmp <(cat "$mnt/notes") <(cat_via_shell notes) || fail "cat through the mount differs from diskshell's cat"
+  cp "$mnt/notes" out.bin
+  cmp -n 1000 out.bin host.txt || fail "cp out of the mount differs from the host file"
+  [[ $(stat -c '%s %a %F' "$mnt/notes") == "1024 644 regular file" ]] ||
+    fail "stat: $(stat -c '%s %a %F' "$mnt/notes")"
+  [[ $(stat -c %s "$mnt/notes") == $("$diskshell" -c 'size 308' | sed 's/=> //') ]] ||
+    fail "the size differs from diskshell's"
+  [[ $(stat -c %u "$mnt/notes") == $(id -u) ]] || fail "not owned by the mounting user"
+  # echo >, echo >>, mv, rm, truncate.
+  echo hello >"$mnt/todo"
+  [[ $(head -c 6 "$mnt/todo") == hello ]] || fail "echo > wrote $(od -c "$mnt/todo" | head -1)"
+  echo more >>"$mnt/todo"
+  [[ $(stat -c %s "$mnt/todo") == 128 ]] || fail "echo >> gave the size $(stat -c %s "$mnt/todo")"
+  [[ $(tail -c +65 "$mnt/todo" | head -c 5) == more ]] || fail "echo >> did not append at the end"
+  mv "$mnt/todo" "$mnt/done"
+  [[ $(ls "$mnt") == $'done\nnotes' || $(ls "$mnt") == $'notes\ndone' ]] || fail "ls after mv: $(ls "$mnt")"
+  [[ $(ls -U "$mnt" | tr '\n' ' ') == "notes done " ]] || fail "ls -U is not entry order: $(ls -U "$mnt")"
+  truncate -s 100 "$mnt/notes"
+  [[ $(stat -c %s "$mnt/notes") == 128 ]] || fail "truncate to 100 kept $(stat -c %s "$mnt/notes") bytes"
+  cmp -n 100 "$mnt/notes" host.txt || fail "truncate changed the bytes it kept"
+  [[ $(tail -c 28 "$mnt/notes" | tr -d '\0') == "" ]] || fail "the bytes past the cut are not zero"
+  truncate -s 256 "$mnt/notes"
+  [[ $(stat -c %s "$mnt/notes") == 256 ]] || fail "truncate to 256 gave $(stat -c %s "$mnt/notes")"
+  : >"$mnt/notes"
+  [[ $(stat -c %s "$mnt/notes") == 0 ]] || fail "O_TRUNC left $(stat -c %s "$mnt/notes") bytes"
+  rm "$mnt/done"
+  [[ $(ls "$mnt") == notes ]] || fail "ls after rm: $(ls "$mnt")"
+  # df: blocks a slot can record, of 64 bytes; python's os functions.
+  df -B 64 "$mnt" | tail -1 | awk '{ exit !($2 == 63) }' || fail "df: $(df -B 64 "$mnt" | tail -1)"
+  python3 - "$mnt" <<'EOF' || fail "python's os functions"
+import os, sys
+root = sys.argv[1]
+path = os.path.join(root, "py")
+fd = os.open(path, os.O_CREAT | os.O_WRONLY)
+assert os.write(fd, b"x" * 70) == 70
+os.close(fd)
+assert os.stat(path).st_size == 128
+fd = os.open(path, os.O_RDWR)
+os.lseek(fd, 3, os.SEEK_SET)
+os.write(fd, b"ABC")
+os.lseek(fd, 0, os.SEEK_SET)
+assert os.read(fd, 8) == b"xxxABCxx"
+os.close(fd)
+os.rename(path, os.path.join(root, "py2"))
+assert sorted(os.listdir(root)) == ["notes", "py2"]
+st = os.statvfs(root)
+assert st.f_namemax == 12 and st.f_files == 10 and st.f_ffree == 8, st
+os.truncate(os.path.join(root, "py2"), 0)
+os.unlink(os.path.join(root, "py2"))
+assert os.listdir(root) == ["notes"]
+EOF
+  unmount
+  clean
+  # diskshell sees what the mount left, and the mount sees diskshell's change.
+  [[ $("$diskshell" -c ls | sed -n 2p) == "1) notes" ]] || fail "diskshell lists $("$diskshell" -c ls)"
+  mount_image
+  "$diskshell" -w -c 'put later small.txt' >/dev/null
+  [[ $(ls "$mnt" | tr '\n' ' ') == "later notes " ]] || fail "the mount does not see diskshell's file"
+  cmp -n 6 "$mnt/later" small.txt || fail "the mount reads another later than diskshell put"
+}
+
+case_fio() {
+  command -v fio >/dev/null || skip "no fio"
+  "$mkdisk"
+  mount_image
+  # Random writes of 64 bytes, each block read back and checked while the
+  # writing goes on (verify_backlog) and all of them at the end, three loops.
+  fio --name=vdisk --filename="$mnt/fio" --size=2048 --bs=64 --rw=randwrite --ioengine=psync \
+    --verify=crc32c --verify_fatal=1 --verify_backlog=8 --do_verify=1 --loops=3 \
+    --output="$work/fio.log" || { cat "$work/fio.log"; fail "fio's verify failed"; }
+  unmount
+  clean
+}
+
+# A build whose reads flip a byte: fio's verify must catch it, or the fio
+# case could not fail.
+case_planted_fault() {
+  command -v fio >/dev/null || skip "no fio"
+  vdiskmount=$build/tests/mount/vdiskmount_flipping
+  [[ -x $vdiskmount ]] || fail "no flipping build of vdiskmount"
+  "$mkdisk"
+  mount_image
+  if fio --name=vdisk --filename="$mnt/fio" --size=2048 --bs=64 --rw=randwrite --ioengine=psync \
+      --verify=crc32c --verify_fatal=1 --verify_backlog=8 --do_verify=1 --loops=3 \
+      --output="$work/fio.log" 2>/dev/null; then
+    fail "fio's verify passed though every read flips a byte"
+  fi
+}
+
+# A writer through the mount and one through diskshell at once, bounded
+# rounds: every round of each lands, and the image stays clean.
+case_concurrent() {
+  "$mkdisk"
+  mount_image
+  local rounds=40
+  (
+    for ((i = 0; i < rounds; ++i)); do
+      printf 'mount %03d\n' "$i" >"$mnt/bymount"
+    done
+  ) &
+  local writer=$!
+  for ((i = 0; i < rounds; ++i)); do
+    printf 'shell %03d\n' "$i" >shell.txt
+    "$diskshell" -w -c 'put byshell shell.txt' >/dev/null || fail "diskshell's put failed"
+  done
+  wait "$writer" || fail "the mount's writer failed"
+  [[ $(head -c 9 "$mnt/bymount") == "mount 039" ]] || fail "the mount's last write was lost"
+  [[ $(head -c 9 "$mnt/byshell") == "shell 039" ]] || fail "diskshell's last write was lost"
+  unmount
+  clean
+}
+
+# kill -9 of the daemon in the middle of writes, a few times: the mount is
+# gone each time, and diskcheck -p leaves a clean image in which the file
+# that was not being written is intact.
+case_kill() {
+  "$mkdisk"
+  host_bytes 1500 >keep.txt
+  "$diskshell" -w -c 'put keep keep.txt' >/dev/null
+  cp virtualDisk.dat before.dat
+  local kept
+  kept=$(cat_via_shell keep | od -An -tx1 | tr -d ' \n')
+  for round in 1 2 3 4 5; do
+    "$vdiskmount" -f virtualDisk.dat "$mnt" &
+    local daemon=$!
+    for ((tries = 0; tries < 100; ++tries)); do
+      mountpoint -q "$mnt" && break
+      sleep 0.05
+    done
+    mountpoint -q "$mnt" || fail "round $round: not mounted"
+    (while :; do host_bytes 3000 >"$mnt/busy" 2>/dev/null || break; done) &
+    local writer=$!
+    sleep "0.$((round * 7))"
+    kill -9 "$daemon"
+    wait "$daemon" 2>/dev/null || true
+    kill "$writer" 2>/dev/null || true
+    wait "$writer" 2>/dev/null || true
+    for ((tries = 0; tries < 100; ++tries)); do
+      mountpoint -q "$mnt" || break
+      sleep 0.05
+    done
+    mountpoint -q "$mnt" && fail "round $round: the mount stayed after the daemon was killed"
+    "$diskcheck" -p >/dev/null || true
+    "$diskcheck" -n >/dev/null || fail "round $round: diskcheck -p left problems: $("$diskcheck" -n)"
+    [[ $(cat_via_shell keep | od -An -tx1 | tr -d ' \n') == "$kept" ]] ||
+      fail "round $round: the file that was not written changed"
+  done
+}
+
+# The format's limits as the errors of the file system.
+case_errors() {
+  "$mkdisk"
+  mount_image
+  # expect ERRNO-NAME COMMAND...: the command fails with that error.
+  expect() {
+    local name=$1
+    shift
+    local out
+    if out=$(python3 - "$name" "$@" 2>&1 <<'EOF'
+import errno, os, sys
+want, what, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+calls = {
+    "create": lambda p: os.close(os.open(p, os.O_CREAT | os.O_WRONLY)),
+    "mkdir": lambda p: os.mkdir(p),
+    "symlink": lambda p, q: os.symlink(p, q),
+    "link": lambda p, q: os.link(p, q),
+    "chmod": lambda p: os.chmod(p, 0o600),
+    "chown": lambda p: os.chown(p, 1, 1),
+    "write": lambda p, n: os.write(os.open(p, os.O_WRONLY | os.O_APPEND), b"y" * int(n)),
+    "rmdir": lambda p: os.rmdir(p),
+}
+try:
+    calls[what](*args)
+except OSError as error:
+    sys.exit(0 if error.errno == getattr(errno, want) else f"{what}: {errno.errorcode[error.errno]}, not {want}")
+sys.exit(f"{what} succeeded, not {want}")
+EOF
+    ); then
+      return 0
+    fi
+    fail "$out"
+  }
+  expect ENAMETOOLONG create "$mnt/thirteen_byte"
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    : >"$mnt/f$i" || fail "file $i of 10 could not be made"
+  done
+  expect ENOSPC create "$mnt/eleventh"
+  expect EPERM mkdir "$mnt/folder"
+  expect EPERM symlink f1 "$mnt/l"
+  expect EPERM link "$mnt/f1" "$mnt/f11"
+  expect EPERM chmod "$mnt/f1"
+  expect EPERM chown "$mnt/f1"
+  expect ENOTDIR rmdir "$mnt/f1"
+  # 63 blocks can hold file data: a write past them stores what fits.
+  rm "$mnt"/f*
+  host_bytes 5000 >big.txt
+  local copied
+  copied=$(python3 -c "import os,sys; fd=os.open(sys.argv[1], os.O_CREAT|os.O_WRONLY); print(os.write(fd, open(sys.argv[2],'rb').read())); os.close(fd)" "$mnt/big" big.txt)
+  [[ $copied == 4032 ]] || fail "a write of 5000 bytes stored $copied"
+  expect ENOSPC write "$mnt/big" 64
+  [[ $(stat -f -c '%b %f %c %d %l' "$mnt") == "63 0 10 9 12" ]] ||
+    fail "statfs: $(stat -f -c '%b %f %c %d %l' "$mnt")"
+  unmount
+  clean
+}
+
+# A damaged image mounts and shows what it can; a name with a '/' is shown
+# escaped and stays usable; diskcheck says afterwards what it said before.
+case_damaged() {
+  "$mkdisk"
+  "$diskshell" -w -c 'create x' -c 'create good' -c 'open good' -c 'write 326 0 fine' >/dev/null
+  # Entry 0's name becomes a/b, and block 60 is marked allocated with no file.
+  printf 'a/b' | dd of=virtualDisk.dat bs=1 seek=128 conv=notrunc status=none
+  "$diskshell" -w -c 'setb 60' >/dev/null
+  local before
+  before=$("$diskcheck" -n || true)
+  mount_image
+  [[ $(ls -U "$mnt" | tr '\n' ' ') == 'a\x2fb good ' ]] || fail "ls shows $(ls -U "$mnt")"
+  [[ $(head -c 4 "$mnt/good") == fine ]] || fail "the sound file reads $(head -c 4 "$mnt/good")"
+  cat "$mnt/a\\x2fb" >/dev/null || fail "the escaped name is not usable"
+  mv "$mnt/a\\x2fb" "$mnt/ab"
+  [[ $(ls -U "$mnt" | tr '\n' ' ') == 'ab good ' ]] || fail "after mv: $(ls -U "$mnt")"
+  mv "$mnt/ab" "$mnt/a\\x2fb"
+  unmount
+  [[ $("$diskcheck" -n || true) == "$before" ]] || fail "diskcheck says more than before the mount"
+}
+
+# mount -t fuse.vdiskmount, as mount.fuse3 passes the options after the
+# operands; and an image that cannot be used is refused before mounting.
+case_mount_type() {
+  command -v mount.fuse3 >/dev/null || skip "no mount.fuse3"
+  "$mkdisk"
+  "$diskshell" -w -c 'create notes' >/dev/null
+  # mount.fuse3 runs the program of the type from the system's folders: in
+  # this namespace, /usr/local/bin is a folder of this case's own.
+  mkdir "$work/bin"
+  ln -s "$vdiskmount" "$work/bin/vdiskmount"
+  mount --bind "$work/bin" /usr/local/bin
+  mount -t fuse.vdiskmount "$work/virtualDisk.dat" "$mnt" || fail "mount -t fuse.vdiskmount failed"
+  mountpoint -q "$mnt" || fail "mount -t left no mount"
+  [[ $(ls "$mnt") == notes ]] || fail "ls shows $(ls "$mnt")"
+  unmount
+  head -c 1000 /dev/zero >short.dat
+  local out
+  if out=$("$vdiskmount" short.dat "$mnt" 2>&1); then
+    fail "a short image was mounted"
+  fi
+  [[ $out == "vdiskmount: short.dat: shorter than 65536 bytes" ]] || fail "refused with: $out"
+  mountpoint -q "$mnt" && fail "a refused image left a mount"
+  return 0
+}
+
+case_read_only() {
+  "$mkdisk"
+  "$diskshell" -w -c 'create notes' >/dev/null
+  cp virtualDisk.dat before.dat
+  mount_image virtualDisk.dat -o ro
+  [[ $(ls "$mnt") == notes ]] || fail "ls shows $(ls "$mnt")"
+  if echo x >"$mnt/notes" 2>/dev/null; then
+    fail "a read-only mount took a write"
+  fi
+  unmount
+  cmp before.dat virtualDisk.dat || fail "the read-only mount changed the image"
+}
+
+"case_$case_name"
+echo "mount_test: $case_name passed"
