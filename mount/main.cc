@@ -91,7 +91,12 @@ int main(int argc, char** argv) {
   vdisk_program_start(kName, kExitFailure);
   fuse_args args = FUSE_ARGS_INIT(argc, argv);
   CommandLine line;
-  if (fuse_opt_parse(&args, &line, kOptions, take) != 0) {
+  const int parsed = fuse_opt_parse(&args, &line, kOptions, take);
+  if (parsed != 0 || line.help || line.version || line.extra != nullptr ||
+      line.mountpoint == nullptr) {
+    fuse_opt_free_args(&args);  // nothing is mounted: only the answer is left
+  }
+  if (parsed != 0) {
     return vdisk::tool::usage_error(kName, kExitUsage);
   }
   if (line.help) {
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
     const vdisk::Status status = disk.open();
     if (!status.is_ok()) {
       vdisk::print_error_line(kName, line.image, status.reason());
+      fuse_opt_free_args(&args);
       return kExitFailure;
     }
   }
