@@ -123,13 +123,29 @@ Status check_for_allocation(DiskImage& image, int block, int& state) {
 }
 
 Status find_free_block(DiskImage& image, int& block) {
+  return find_free_block_from(image, layout::kFirstDataBlock, block);
+}
+
+Status find_free_block_from(DiskImage& image, int from, int& block) {
   block = -1;
   std::array<unsigned char, layout::kBitmapSize> bitmap;
   VDISK_TRY(read_whole_bitmap(image, bitmap));
-  for (int n = layout::kFirstDataBlock; n <= layout::kLastBlock; ++n) {
+  for (int n = std::max(from, layout::kFirstDataBlock); n <= layout::kLastBlock; ++n) {
     if (!is_set(bitmap, n)) {
       block = n;
       break;
+    }
+  }
+  return Status::ok();
+}
+
+Status keep_allocated(DiskImage& image, std::span<int> blocks, std::size_t& count) {
+  count = 0;
+  std::array<unsigned char, layout::kBitmapSize> bitmap;
+  VDISK_TRY(read_whole_bitmap(image, bitmap));
+  for (const int block : blocks) {
+    if (layout::is_block(block) && is_set(bitmap, block)) {
+      blocks[count++] = block;
     }
   }
   return Status::ok();
