@@ -18,19 +18,21 @@ constexpr std::uint64_t bits(int lo, int hi) {
 }
 
 int lowest(std::uint64_t mask) { return std::countr_zero(mask); }
+
+// Copies `n` bytes. Most transfers of the layers are fields of 1 to 18
+// bytes, which a loop copies faster than a call of memcpy does.
+void copy_bytes(unsigned char* to, const unsigned char* from, std::size_t n) {
+  if (n <= layout::kEntrySize) {
+    for (std::size_t i = 0; i < n; ++i) {
+      to[i] = from[i];
+    }
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
 int highest(std::uint64_t mask) { return 63 - std::countl_zero(mask); }
 
 }  // namespace
-
-void WriteBack::Span::add(std::size_t from, std::size_t to) {
-  if (empty()) {
-    begin = from;
-    end = to;
-  } else {
-    begin = std::min(begin, from);
-    end = std::max(end, to);
-  }
-}
 
 WriteBack::~WriteBack() {
   if (pending_ != 0 || !bitmap_changed_.empty() || !rest_changed_.empty()) {
@@ -91,7 +93,9 @@ Status WriteBack::write_kept(std::size_t offset, std::span<const unsigned char> 
   if ((end - kKeptOffset) % layout::kBlockSize != 0) {
     partial |= kept_blocks_of(end - 1, end);
   }
-  VDISK_TRY(fetch(partial));
+  if (partial != 0) {
+    VDISK_TRY(fetch(partial));
+  }
   std::memcpy(blocks_.data() + (offset - kKeptOffset), data.data(), data.size());
   held_ |= touched;
   pending_ |= touched;
@@ -100,6 +104,14 @@ Status WriteBack::write_kept(std::size_t offset, std::span<const unsigned char> 
 
 Status WriteBack::read(std::size_t offset, std::span<unsigned char> out) {
   assert(layout::in_used_range(offset, out.size()));
+  if (loaded_ && offset + out.size() <= layout::kMetadataSize) {  // the layers' many small reads
+    copy_bytes(out.data(), bytes_.data() + offset, out.size());
+    return Status::ok();
+  }
+  return read_parts(offset, out);
+}
+
+Status WriteBack::read_parts(std::size_t offset, std::span<unsigned char> out) {
   const std::size_t end = offset + out.size();
   std::size_t at = offset;
   if (at < layout::kMetadataSize) {
@@ -121,9 +133,27 @@ Status WriteBack::read(std::size_t offset, std::span<unsigned char> out) {
 
 Status WriteBack::write(std::size_t offset, std::span<const unsigned char> data) {
   assert(layout::in_used_range(offset, data.size()));
+  const std::size_t end = offset + data.size();
   if (write_failed_) {
     return failure_;
   }
+  if (loaded_ && end <= layout::kMetadataSize) {  // the layers' many small writes
+    copy_bytes(bytes_.data() + offset, data.data(), data.size());
+    note_changed(offset, end);
+    return Status::ok();
+  }
+  if (offset >= kKeptOffset && end <= kKeptEnd && data.size() == layout::kBlockSize &&
+      (offset - kKeptOffset) % layout::kBlockSize == 0) {  // a whole block of a file
+    std::memcpy(blocks_.data() + (offset - kKeptOffset), data.data(), layout::kBlockSize);
+    const std::uint64_t block = std::uint64_t{1} << ((offset - kKeptOffset) / layout::kBlockSize);
+    held_ |= block;
+    pending_ |= block;
+    return Status::ok();
+  }
+  return write_parts(offset, data);
+}
+
+Status WriteBack::write_parts(std::size_t offset, std::span<const unsigned char> data) {
   const std::size_t end = offset + data.size();
   std::size_t at = offset;
   if (at < layout::kMetadataSize) {
@@ -131,12 +161,7 @@ Status WriteBack::write(std::size_t offset, std::span<const unsigned char> data)
     VDISK_TRY(load());
     const std::size_t to = std::min(end, layout::kMetadataSize);
     std::memcpy(bytes_.data() + at, data.data(), to - at);
-    if (at < layout::kTableOffset) {
-      bitmap_changed_.add(at, std::min(to, layout::kTableOffset));
-    }
-    if (to > layout::kTableOffset) {
-      rest_changed_.add(std::max(at, layout::kTableOffset), to);
-    }
+    note_changed(at, to);
     at = to;
   }
   if (at < end && at < kKeptEnd) {
@@ -201,25 +226,27 @@ WriteBack::Span WriteBack::trimmed(Span changed) const {
 Status WriteBack::send_metadata() {
   const Span rest = trimmed(rest_changed_);
   if (!rest.empty()) {
-    // Bits that come on, before any slot can name their blocks.
-    Span gained;
+    // The bits that come on go with the table and inodes, in one transfer
+    // from the first byte that gains one: the bitmap lies before the table,
+    // so a transfer that lands only in its first bytes has set the bits
+    // before any slot names their blocks, and the metadata lies within one
+    // page, which a killed process writes whole or not at all. Bits that go
+    // are kept here, for the last phase.
+    std::size_t begin = rest.begin;
     for (std::size_t i = bitmap_changed_.begin; i < bitmap_changed_.end; ++i) {
       if ((bytes_[i] & ~on_image_[i]) != 0) {
-        gained.add(i, i + 1);
+        begin = i;
+        break;
       }
     }
-    if (!gained.empty()) {
-      std::array<unsigned char, layout::kBitmapSize> with_gains;
-      for (std::size_t i = gained.begin; i < gained.end; ++i) {
-        with_gains[i] = static_cast<unsigned char>(on_image_[i] | bytes_[i]);
-      }
-      const auto sent = std::span(with_gains).subspan(gained.begin, gained.end - gained.begin);
-      VDISK_TRY(send(gained.begin, sent));
-      std::copy(sent.begin(), sent.end(), on_image_.begin() + static_cast<long>(gained.begin));
+    std::array<unsigned char, layout::kMetadataSize> sent;
+    std::memcpy(sent.data() + begin, bytes_.data() + begin, rest.end - begin);
+    for (std::size_t i = begin; i < layout::kTableOffset; ++i) {
+      sent[i] |= on_image_[i];
     }
-    const auto sent = std::span(bytes_).subspan(rest.begin, rest.end - rest.begin);
-    VDISK_TRY(send(rest.begin, sent));
-    std::copy(sent.begin(), sent.end(), on_image_.begin() + static_cast<long>(rest.begin));
+    VDISK_TRY(send(begin, std::span(sent).subspan(begin, rest.end - begin)));
+    std::copy(sent.begin() + static_cast<long>(begin), sent.begin() + static_cast<long>(rest.end),
+              on_image_.begin() + static_cast<long>(begin));
   }
   rest_changed_ = {};
   // The bitmap as the operation left it: with the table and inodes sent,

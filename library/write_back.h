@@ -9,6 +9,7 @@
 #ifndef VDISK_LIBRARY_WRITE_BACK_H_
 #define VDISK_LIBRARY_WRITE_BACK_H_
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,10 +70,27 @@ class WriteBack final : public DiskImage {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool empty() const { return begin >= end; }
-    void add(std::size_t from, std::size_t to);
+    void add(std::size_t from, std::size_t to) {
+      const bool first = empty();
+      begin = first ? from : std::min(begin, from);
+      end = first ? to : std::max(end, to);
+    }
   };
 
   Status load();
+  // read and write beyond their common case, a range of the metadata
+  // copy once it is loaded: a range that reaches the blocks, or the first.
+  Status read_parts(std::size_t offset, std::span<unsigned char> out);
+  Status write_parts(std::size_t offset, std::span<const unsigned char> data);
+  // Notes that metadata bytes [from, to) may have changed.
+  void note_changed(std::size_t from, std::size_t to) {
+    if (from < layout::kTableOffset) {
+      bitmap_changed_.add(from, std::min(to, layout::kTableOffset));
+    }
+    if (to > layout::kTableOffset) {
+      rest_changed_.add(std::max(from, layout::kTableOffset), to);
+    }
+  }
   Status read_kept(std::size_t offset, std::span<unsigned char> out);
   Status write_kept(std::size_t offset, std::span<const unsigned char> data);
   // Reads the kept blocks of `wanted` that the copy lacks, in as few

@@ -104,13 +104,13 @@ struct Budget {
 // Why each maximum is what it is: an operation reads in at most two
 // phases, the metadata (bytes 0 .. 2,303: bitmap, file table, inodes, in
 // one transfer at the first use, however much it looks) and the blocks'
-// contents it needs (together, in one transfer); it writes in at most four,
-// one transfer each: the blocks' contents, the bitmap bits that come on,
-// the table and inodes, the bits that go. An operation that takes blocks
-// has no bits that go, and one that frees them no contents and no bits
-// that come on. Each figure below is the number of phases the operation
-// has. Writing a bitmap byte reads the metadata first, so that the write-back
-// knows what it was.
+// contents it needs (together, in one transfer); it writes in at most
+// four phases, the blocks' contents, the bitmap bits that come on, the
+// table and inodes, the bits that go, in at most three transfers, since
+// the bits that come on go with the table and inodes, before them by
+// address. An operation that takes blocks has no bits that go, and one
+// that frees them no contents and no bits that come on. Writing a bitmap
+// byte reads the metadata first, so that the write-back knows what it was.
 const std::vector<Budget>& budgets() {
   // Where the layer calls leave their results, which are not the point.
   static int out = 0;
@@ -233,7 +233,7 @@ const std::vector<Budget>& budgets() {
          [] { my_file_size(kUfid); }, 1, 0},
         {"write_largest_new", open_empty,
          [=](DiskImage& d) { return write_file(d, kUfid, bytes, kMostBlocks * 64, 0); },
-         [=] { my_write(kUfid, bytes, kMostBlocks * 64, 0); }, 1, 3},
+         [=] { my_write(kUfid, bytes, kMostBlocks * 64, 0); }, 1, 2},
         {"write_largest_over", full(),
          [=](DiskImage& d) { return write_file(d, kUfid, bytes, kMostBlocks * 64, 0); },
          [=] { my_write(kUfid, bytes, kMostBlocks * 64, 0); }, 1, 1},
@@ -368,7 +368,7 @@ TEST_F(BudgetStraceTest, EachOperationOpensTheImageOnceAndTransfersAsCounted) {
 }
 
 // However many blocks a write takes, it makes one read (the metadata) and
-// at most three writes (the contents, the bits, the slots and links);
+// two writes (the contents; the bits with the slots and links);
 // writing them again makes one (the contents); deleting the file makes two
 // (the table and inodes, the bits). Anything sent block by block, or a
 // search that went back to the disk, would grow with n.
@@ -387,7 +387,7 @@ TEST(BudgetTest, AWriteOfNBlocksCostsTheSameTransfersForEveryN) {
     const auto write = [&](DiskImage& d) { return write_file(d, kUfid, data().data(), length, 0); };
     Counts counts = count(write);
     EXPECT_EQ(counts.reads, 1);
-    EXPECT_EQ(counts.writes, 3);
+    EXPECT_EQ(counts.writes, 2);
     counts = count(write);
     EXPECT_EQ(counts.reads, 1);
     EXPECT_EQ(counts.writes, 1);

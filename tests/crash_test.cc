@@ -2,11 +2,12 @@
 // interrupted at every write they make.
 //
 // What the order of writes guarantees: a killed process. Each operation
-// sends its changes at its end in at most four transfers, one a phase:
-// the blocks' contents, the bitmap bits that come on, the file table and
-// inodes, the bits that go. The three of metadata lie in the first 2,304
-// bytes, within one 4 KiB page, so a process killed at any moment has made
-// each of them whole or not at all, and the kernel keeps the ones it made;
+// sends its changes at its end in at most three transfers: the blocks'
+// contents; the bitmap bits that come on with the file table and inodes
+// (the bitmap first by address); the bits that go. The two of metadata lie
+// in the first 2,304 bytes, within one 4 KiB page, so a process killed at
+// any moment has made each of them whole or not at all, and the kernel
+// keeps the ones it made;
 // the contents may cross pages and land in part, which is as harmless as
 // not landing (no bit or slot names those blocks yet). That is the power
 // cut below: writes 1 .. k land, the rest never happen. Then the image
@@ -23,8 +24,9 @@
 // of the writes in any order, and a write across a sector boundary may
 // land in part. Writes lost out of order are not covered at all. For loss
 // in order with the last write cut short (a torn write: only its first j
-// bytes land, the fields before the tear whole and those after it old),
-// the tests below show:
+// bytes land, the fields before the tear whole and those after it old; so
+// bits that come on land before the table and inodes that name them), the
+// tests below show:
 //   - torn block contents are as harmless as a power cut: they land before
 //     the bitmap or a slot names the blocks;
 //   - a torn decimal field is a shorter number, never a valid one: a slot
@@ -484,7 +486,8 @@ std::string kind_of(const Range& write) {
     return "block contents";
   }
   if (write.offset < layout::kTableOffset) {
-    return "bitmap";
+    return write.offset + write.size <= layout::kTableOffset ? "bitmap"
+                                                             : "bitmap, table and inodes";
   }
   return write.offset < static_cast<std::size_t>(layout::kFirstInode) ? "table and inodes"
                                                                        : "inodes";

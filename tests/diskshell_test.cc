@@ -446,9 +446,8 @@ TEST_F(DiskshellTest, TraceOfTransfersShowsEachPhaseOfTheWriteBack) {
   EXPECT_EQ(ran.err, lines({
                          metadata,
                          "transfer: write  2304  192  bytes 2304-2495 (block 37 to block 39)",
-                         "transfer: write     4    1  bitmap byte 4 (blocks 33-40)",
-                         "transfer: write   308    6  bytes 308-313 (inode 308 slot 0 to inode "
-                         "308 slot 2)",
+                         "transfer: write     4  310  bytes 4-313 (bitmap byte 4 (blocks 33-40) "
+                         "to inode 308 slot 2)",
                          metadata,
                          "transfer: write   128  186  bytes 128-313 (entry 0 name field to inode "
                          "308 slot 2)",

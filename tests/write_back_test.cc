@@ -82,7 +82,9 @@ TEST(WriteBackTest, ReadsTheMetadataOnceAndHoldsWritesUntilTheFlush) {
   EXPECT_EQ(memory.writes(), 2) << "a second flush has nothing to send";
 }
 
-// Each phase in one transfer, in the order that keeps a crash harmless.
+// Each phase in one transfer, in the order that keeps a crash harmless;
+// bits that come on share the transfer of the table and inodes, before
+// them by address.
 TEST(WriteBackTest, SendsEachPhaseInOneTransferInCrashSafeOrder) {
   const ImageBuilder open_notes = ImageBuilder().file(0, "notes", true);
   struct Case {
@@ -92,11 +94,11 @@ TEST(WriteBackTest, SendsEachPhaseInOneTransferInCrashSafeOrder) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"a write of 9 new blocks: contents, bits, slots and link", open_notes,
+      {"a write of 9 new blocks: contents, then bits, slots and link", open_notes,
        [](DiskImage& d) { return write_file(d, 308, kBytes, 9 * 64, 0); },
-       {"read 0 2304", "write 2304 576", "write 4 2",
-        // 308's seven slots and its link to 488, then 488's two slots
-        "write 308 184"}},
+       // bitmap bytes 4 and 5, then up to 308's seven slots and its link to
+       // 488, and 488's two slots
+       {"read 0 2304", "write 2304 576", "write 4 488"}},
       {"a delete: the entry and inodes, then the bits",
        ImageBuilder(open_notes).blocks(308, {37, 38, 39, 40, 41, 42, 43}).link(308, 488).blocks(
            488, {44}),
@@ -112,7 +114,8 @@ TEST(WriteBackTest, SendsEachPhaseInOneTransferInCrashSafeOrder) {
          VDISK_TRY(write_bitmap(d, 4, 0x20));  // block 37 goes, block 38 comes
          return text::write_field(d, layout::slot_offset(308, 0), 2, 38);  // "37" -> "38"
        },
-       {"read 0 2304", "write 4 1", "write 309 1", "write 4 1"}},
+       // byte 4 with both bits, to the slot; then byte 4 as it ends
+       {"read 0 2304", "write 4 306", "write 4 1"}},
       {"bits alone: one transfer", ImageBuilder(),
        [](DiskImage& d) {
          VDISK_TRY(allocate_block(d, 37));

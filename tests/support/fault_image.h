@@ -1,6 +1,6 @@
 // A DiskImage over another one that injects faults by count and watches
 // every transfer, for the fault, crash and fuzz tests of the layers: stack
-// it under an operation's MetadataCache in place of the PosixDiskImage.
+// it under an operation's WriteBack in place of the PosixDiskImage.
 //
 // It counts every transfer it is asked to make, failed and lost ones
 // included, so a clean run tells how many points a fault can be injected
