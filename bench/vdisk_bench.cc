@@ -390,8 +390,8 @@ class Reporter : public benchmark::ConsoleReporter {
     }
     // A benchmark of several operations has a floor for each: the last
     // column divides by all of them.
-    std::printf("\n%s\n%-24s %12s %10s %16s\n", build_line().c_str(), "benchmark", "us",
-                "x floor", "x floor each op");
+    std::printf("\n%s\n%-24s %12s %10s %16s\n", build_line().c_str(), "benchmark", "us", "x floor",
+                "x floor each op");
     for (const Time& time : times_) {
       if (floor > 0) {
         std::printf("%-24s %12.2f %10.1f %16.1f\n", time.name.c_str(), time.ns / 1e3,

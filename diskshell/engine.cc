@@ -415,9 +415,9 @@ const std::vector<Shell::Command>& Shell::commands() {
        &Shell::do_trace, "",
        "'trace on' shows each field the library reads or writes, with its bytes;\n"
        "'trace transfers' shows what reaches the image file: the metadata read once,\n"
-       "and the writes gathered at the end of each operation, the blocks' contents\n"
-       "first, then the bitmap bits that come on, the file table and inodes, and the\n"
-       "bits that go. Both may be on; 'trace off' ends both."},
+       "and the writes gathered at the end of each operation: the blocks' contents;\n"
+       "the bitmap bits that come on with the file table and inodes, in one write;\n"
+       "the bits that go. Both may be on; 'trace off' ends both."},
       {"undo", "", 0, 0, true, "put back what the last change changed", &Shell::do_undo},
       {"redo", "", 0, 0, true, "make again the change that undo took back", &Shell::do_redo},
       {"help", "[COMMAND]", 0, 1, false, "this list, or one command", &Shell::do_help, "C"},

@@ -165,7 +165,7 @@ class Shell {
 
   Settings settings_;
   std::string where_;
-  std::string command_;  // the name of the running command
+  std::string command_;           // the name of the running command
   bool trace_ = false;            // the layers' fields
   bool trace_transfers_ = false;  // what reaches the image
   bool quitting_ = false;

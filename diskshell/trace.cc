@@ -33,8 +33,8 @@ void TracingImage::show(const char* what, std::size_t offset, std::span<const un
   const vdisk::Description name = vdisk::describe(offset, bytes.size());
   if (traced_ == Traced::kTransfers) {
     std::fprintf(stderr, "transfer: %-5s %5zu %4zu  %s%s%s\n", what, offset, bytes.size(),
-                 name.data(), status.is_ok() ? "" : ": failed: ",
-                 status.is_ok() ? "" : status.reason());
+                 name.data(),
+                 status.is_ok() ? "" : ": failed: ", status.is_ok() ? "" : status.reason());
   } else if (status.is_ok()) {
     std::fprintf(stderr, "trace: %-5s %5zu %2zu  %s: %s\n", what, offset, bytes.size(), name.data(),
                  hex(bytes).c_str());

@@ -430,8 +430,8 @@ Status read_file(DiskImage& image, int ufid, int length, int position, bool* ref
   int count;
   VDISK_TRY(count_blocks(image, chain, count));
   const std::int64_t first = position / kBlockSize;
-  const std::int64_t last = std::min<std::int64_t>((std::int64_t{position} + length - 1) / kBlockSize,
-                                                   count - 1);
+  const std::int64_t last =
+      std::min<std::int64_t>((std::int64_t{position} + length - 1) / kBlockSize, count - 1);
   std::array<int, Chain::kMaxLength * kSlotsPerInode> blocks;
   std::size_t listed = 0;
   for (std::int64_t k = first; k <= last; ++k) {

@@ -18,6 +18,14 @@ constexpr std::uint64_t bits(int lo, int hi) {
 }
 
 int lowest(std::uint64_t mask) { return std::countr_zero(mask); }
+int highest(std::uint64_t mask) { return 63 - std::countl_zero(mask); }
+
+// The mask of the kept blocks that bytes [offset, end) touch.
+std::uint64_t kept_blocks_of(std::size_t offset, std::size_t end) {
+  const auto first = static_cast<int>((offset - layout::kMetadataSize) / layout::kBlockSize);
+  const auto last = static_cast<int>((end - 1 - layout::kMetadataSize) / layout::kBlockSize);
+  return bits(first, last + 1);
+}
 
 // Copies `n` bytes. Most transfers of the layers are fields of 1 to 18
 // bytes, which a loop copies faster than a call of memcpy does.
@@ -30,7 +38,6 @@ void copy_bytes(unsigned char* to, const unsigned char* from, std::size_t n) {
     std::memcpy(to, from, n);
   }
 }
-int highest(std::uint64_t mask) { return 63 - std::countl_zero(mask); }
 
 }  // namespace
 
@@ -67,13 +74,6 @@ Status WriteBack::fetch(std::uint64_t wanted) {
     missing &= ~bits(lo, hi + 1);
   }
   return Status::ok();
-}
-
-// The mask of the kept blocks that bytes [offset, end) touch.
-static std::uint64_t kept_blocks_of(std::size_t offset, std::size_t end) {
-  const auto first = static_cast<int>((offset - layout::kMetadataSize) / layout::kBlockSize);
-  const auto last = static_cast<int>((end - 1 - layout::kMetadataSize) / layout::kBlockSize);
-  return bits(first, last + 1);
 }
 
 Status WriteBack::read_kept(std::size_t offset, std::span<unsigned char> out) {

@@ -29,19 +29,22 @@ namespace vdisk {
 // transfer below comes back as it was, and after a failed write nothing
 // more is written.
 //
-// flush() sends what changed since the last flush, each phase in one
-// transfer:
+// flush() sends what changed since the last flush in four phases:
 //   1. the blocks' contents;
 //   2. the bitmap bits that come on, each byte as the image had it with
-//      those bits set (only when the table or the inodes change too);
+//      those bits set;
 //   3. the file table and the inodes;
 //   4. the bitmap as the operation left it: the bits that go.
 // So a block is marked allocated before any slot names it, and no slot
 // names a block any more when its bit is cleared: a crash between phases
-// leaves at worst blocks marked allocated that no file lists. Changes
-// that lie apart in one phase go in one transfer with the bytes between
-// them, which the copy knows. An operation that fails part way is flushed
-// too, and the image holds what it had done.
+// leaves at worst blocks marked allocated that no file lists. Each phase
+// is one transfer, changes that lie apart going with the bytes between
+// them, which the copy knows; phases 2 and 3 share one, since the bitmap
+// lies before the table (a transfer cut short lands its first bytes) and
+// all the metadata within one page (which a killed process writes whole
+// or not at all). So an operation writes at most three times. An
+// operation that fails part way is flushed too, and the image holds what
+// it had done.
 class WriteBack final : public DiskImage {
  public:
   explicit WriteBack(DiskImage& below) : below_(below) {}
@@ -61,7 +64,8 @@ class WriteBack final : public DiskImage {
   static constexpr int kFirstKept = layout::kFirstDataBlock;
   static constexpr int kKeptBlocks = layout::kLastSlotBlock - layout::kFirstDataBlock + 1;  // 63
   static constexpr std::size_t kKeptOffset = layout::kMetadataSize;  // block 37's
-  static constexpr std::size_t kKeptEnd = kKeptOffset + std::size_t{kKeptBlocks} * layout::kBlockSize;
+  static constexpr std::size_t kKeptEnd =
+      kKeptOffset + std::size_t{kKeptBlocks} * layout::kBlockSize;
   static_assert(kKeptOffset == layout::block_offset(kFirstKept));
   static_assert(kKeptBlocks <= 64, "one bit a kept block in a 64-bit mask");
 
@@ -78,8 +82,8 @@ class WriteBack final : public DiskImage {
   };
 
   Status load();
-  // read and write beyond their common case, a range of the metadata
-  // copy once it is loaded: a range that reaches the blocks, or the first.
+  // read and write for what their quick cases leave: the first use of the
+  // metadata, and ranges that reach past it other than one whole block.
   Status read_parts(std::size_t offset, std::span<unsigned char> out);
   Status write_parts(std::size_t offset, std::span<const unsigned char> data);
   // Notes that metadata bytes [from, to) may have changed.

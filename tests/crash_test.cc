@@ -490,7 +490,7 @@ std::string kind_of(const Range& write) {
                                                              : "bitmap, table and inodes";
   }
   return write.offset < static_cast<std::size_t>(layout::kFirstInode) ? "table and inodes"
-                                                                       : "inodes";
+                                                                      : "inodes";
 }
 
 TEST(FaultImageTest, LosesEveryWriteAfterTheCut) {

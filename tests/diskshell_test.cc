@@ -436,9 +436,9 @@ TEST_F(DiskshellTest, TraceOfCreateShowsEachTransferByItsField) {
 // write of new blocks and for a delete; with the field trace off.
 TEST_F(DiskshellTest, TraceOfTransfersShowsEachPhaseOfTheWriteBack) {
   install(ImageBuilder().file(0, "notes", true));
-  const Ran ran = diskshell(
-      {"-w", "-c", "trace transfers", "-c", "write 308 0 " + std::string(130, 'x'), "-c",
-       "delete notes", "-c", "trace off", "-c", "nfree"});
+  const Ran ran =
+      diskshell({"-w", "-c", "trace transfers", "-c", "write 308 0 " + std::string(130, 'x'), "-c",
+                 "delete notes", "-c", "trace off", "-c", "nfree"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.out.find("=> 987"), std::string::npos) << "the delete freed every block";
   const std::string metadata =
@@ -877,8 +877,8 @@ TEST_F(DiskshellTest, HelpAndVersion) {
   // Without an image: help needs none, and names every command it knows.
   const Ran commands = diskshell({"-c", "help", "-c", "help undo"});
   EXPECT_EQ(commands.status, 0) << commands.err;
-  for (const char* name :
-       {"create NAME", "write UFID POSITION TEXT", "map", "trace on|transfers|off", "usage: undo\n"}) {
+  for (const char* name : {"create NAME", "write UFID POSITION TEXT", "map",
+                           "trace on|transfers|off", "usage: undo\n"}) {
     EXPECT_NE(commands.out.find(name), std::string::npos) << name;
   }
 }

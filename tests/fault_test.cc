@@ -288,8 +288,8 @@ TEST(FaultTest, EveryOperationGivesUpCleanlyAtEveryFailingTransfer) {
         if (run.failed_write) {
           EXPECT_EQ(run.transfers, n) << "transfers were asked for after the failed write";
         } else {
-          // What had been done goes in at most its four phases.
-          EXPECT_LE(run.transfers, n + 4);
+          // What had been done goes in at most three writes.
+          EXPECT_LE(run.transfers, n + 3);
           if (failure != Failure::kPersistent) {
             EXPECT_TRUE(std::find(states.begin(), states.end(), run.after) != states.end())
                 << "the image is none that the writes one by one leave";

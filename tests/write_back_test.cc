@@ -94,14 +94,17 @@ TEST(WriteBackTest, SendsEachPhaseInOneTransferInCrashSafeOrder) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"a write of 9 new blocks: contents, then bits, slots and link", open_notes,
+      {"a write of 9 new blocks: contents, then bits, slots and link",
+       open_notes,
        [](DiskImage& d) { return write_file(d, 308, kBytes, 9 * 64, 0); },
        // bitmap bytes 4 and 5, then up to 308's seven slots and its link to
        // 488, and 488's two slots
        {"read 0 2304", "write 2304 576", "write 4 488"}},
       {"a delete: the entry and inodes, then the bits",
-       ImageBuilder(open_notes).blocks(308, {37, 38, 39, 40, 41, 42, 43}).link(308, 488).blocks(
-           488, {44}),
+       ImageBuilder(open_notes)
+           .blocks(308, {37, 38, 39, 40, 41, 42, 43})
+           .link(308, 488)
+           .blocks(488, {44}),
        [](DiskImage& d) {
          int result;
          return delete_file(d, "notes", result);
@@ -116,17 +119,20 @@ TEST(WriteBackTest, SendsEachPhaseInOneTransferInCrashSafeOrder) {
        },
        // byte 4 with both bits, to the slot; then byte 4 as it ends
        {"read 0 2304", "write 4 306", "write 4 1"}},
-      {"bits alone: one transfer", ImageBuilder(),
+      {"bits alone: one transfer",
+       ImageBuilder(),
        [](DiskImage& d) {
          VDISK_TRY(allocate_block(d, 37));
          VDISK_TRY(allocate_block(d, 100));
          return disallocate_block(d, 37);
        },
        {"read 0 2304", "write 12 1"}},
-      {"a block outside those a file can hold goes at once", ImageBuilder(),
+      {"a block outside those a file can hold goes at once",
+       ImageBuilder(),
        [](DiskImage& d) { return write_block(d, 100, kBytes); },
        {"write 6336 64", "read 0 2304", "write 12 1"}},
-      {"a change undone before the flush sends nothing", ImageBuilder(),
+      {"a change undone before the flush sends nothing",
+       ImageBuilder(),
        [](DiskImage& d) {
          VDISK_TRY(allocate_block(d, 40));
          return disallocate_block(d, 40);
@@ -182,7 +188,8 @@ TEST(WriteBackTest, AFailedWriteEndsAllWritingAndAFailedReadStillSendsWhatWasDon
     disk.fail_transfer(3, Failure::kOnce);
     Status status = Status::ok();
     capture([&] {
-      status = with_write_back(disk, [](DiskImage& d) { return write_file(d, 308, kBytes, 64, 0); });
+      status =
+          with_write_back(disk, [](DiskImage& d) { return write_file(d, 308, kBytes, 64, 0); });
     });
     EXPECT_FALSE(status.is_ok());
     EXPECT_EQ(disk.transfers(), 3);

@@ -17,10 +17,10 @@
 #include "engine.h"
 #include "layout.h"
 #include "map.h"
-#include "write_back.h"
 #include "text_field.h"
 #include "trace.h"
 #include "views.h"
+#include "write_back.h"
 
 namespace {
 
