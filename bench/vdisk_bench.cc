@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -202,6 +203,7 @@ void BM_OpenClose(benchmark::State& state) {
   if (!start(state, images().small)) {
     return;
   }
+  state.counters["operations"] = 2;
   for (auto _ : state) {
     benchmark::DoNotOptimize(my_open(kName));
     benchmark::DoNotOptimize(my_close(kUfid));
@@ -209,11 +211,13 @@ void BM_OpenClose(benchmark::State& state) {
 }
 
 // create, open, write 130 bytes, size, read, close, delete: seven
-// operations, and the image ends as it began.
+// operations, and the image ends as it began. Each opens the image, so the
+// floor of the whole is seven floors.
 void BM_LifeOfOneFile(benchmark::State& state) {
   if (!start(state, images().empty)) {
     return;
   }
+  state.counters["operations"] = 7;
   Silence quiet;
   for (auto _ : state) {
     my_create(kName);
@@ -226,6 +230,23 @@ void BM_LifeOfOneFile(benchmark::State& state) {
   }
 }
 
+// Times `operation` alone after `prepare`, which is not timed: with the
+// clock read just around the call, since pausing the benchmark's own
+// timers costs more than some operations.
+template <typename Prepare, typename Operation>
+void time_after(benchmark::State& state, Prepare prepare, Operation operation) {
+  for (auto _ : state) {
+    if (!prepare()) {
+      state.SkipWithError("could not restore the image");
+      break;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    operation();
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+  }
+}
+
 // A write that takes new blocks (and, past 448 bytes, new inodes): the
 // file is emptied again, untimed, before each.
 void BM_WriteNewBlocks(benchmark::State& state) {
@@ -233,16 +254,9 @@ void BM_WriteNewBlocks(benchmark::State& state) {
     return;
   }
   const int length = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    const bool restored = restore_metadata(images().open_empty);
-    state.ResumeTiming();
-    if (!restored) {
-      state.SkipWithError("could not restore the image");
-      break;
-    }
-    my_write(kUfid, data().data(), length, 0);
-  }
+  time_after(
+      state, [] { return restore_metadata(images().open_empty); },
+      [&] { my_write(kUfid, data().data(), length, 0); });
 }
 
 // A write over blocks the file already has.
@@ -254,6 +268,17 @@ void BM_WriteOverBlocks(benchmark::State& state) {
   for (auto _ : state) {
     my_write(kUfid, data().data(), length, 0);
   }
+}
+
+// A delete of the largest file, 63 blocks in 9 inodes: the file is put
+// back, untimed, before each.
+void BM_DeleteLargestFile(benchmark::State& state) {
+  if (!start(state, images().full)) {
+    return;
+  }
+  time_after(
+      state, [] { return restore_metadata(images().full); },
+      [] { benchmark::DoNotOptimize(my_delete(kName)); });
 }
 
 void BM_Read(benchmark::State& state) {
@@ -274,19 +299,21 @@ BENCHMARK(BM_Files)->UseRealTime();
 BENCHMARK(BM_GetFreeUfid)->UseRealTime();
 BENCHMARK(BM_OpenClose)->UseRealTime();
 BENCHMARK(BM_LifeOfOneFile)->UseRealTime();
-BENCHMARK(BM_WriteNewBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseRealTime();
+BENCHMARK(BM_WriteNewBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseManualTime();
 BENCHMARK(BM_WriteOverBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseRealTime();
+BENCHMARK(BM_DeleteLargestFile)->UseManualTime();
 BENCHMARK(BM_Read)->Arg(kLargest)->UseRealTime();
 
-// "WriteNewBlocks/64" for "BM_WriteNewBlocks/64/real_time".
+// "WriteNewBlocks/64" for "BM_WriteNewBlocks/64/manual_time".
 std::string shown(std::string name) {
   if (name.rfind("BM_", 0) == 0) {
     name.erase(0, 3);
   }
-  const std::string suffix = "/real_time";
-  if (name.size() >= suffix.size() &&
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    name.erase(name.size() - suffix.size());
+  for (const std::string suffix : {"/real_time", "/manual_time"}) {
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      name.erase(name.size() - suffix.size());
+    }
   }
   return name;
 }
@@ -344,9 +371,11 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_.emplace_back(
-            shown(run.benchmark_name()),
-            run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+        const auto operations = run.counters.find("operations");
+        times_.push_back(
+            {shown(run.benchmark_name()),
+             run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit),
+             operations == run.counters.end() ? 1 : static_cast<int>(operations->second.value)});
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -354,24 +383,32 @@ class Reporter : public benchmark::ConsoleReporter {
 
   void print_ratios() const {
     double floor = 0;
-    for (const auto& [name, ns] : times_) {
-      if (name == "Floor") {
-        floor = ns;
+    for (const Time& time : times_) {
+      if (time.name == "Floor") {
+        floor = time.ns;
       }
     }
-    std::printf("\n%s\n%-24s %12s %10s\n", build_line().c_str(), "operation", "us per op",
-                "x floor");
-    for (const auto& [name, ns] : times_) {
+    // A benchmark of several operations has a floor for each: the last
+    // column divides by all of them.
+    std::printf("\n%s\n%-24s %12s %10s %16s\n", build_line().c_str(), "benchmark", "us", "x floor",
+                "x floor each op");
+    for (const Time& time : times_) {
       if (floor > 0) {
-        std::printf("%-24s %12.2f %10.1f\n", name.c_str(), ns / 1e3, ns / floor);
+        std::printf("%-24s %12.2f %10.1f %16.1f\n", time.name.c_str(), time.ns / 1e3,
+                    time.ns / floor, time.ns / floor / time.operations);
       } else {
-        std::printf("%-24s %12.2f %10s\n", name.c_str(), ns / 1e3, "-");
+        std::printf("%-24s %12.2f %10s %16s\n", time.name.c_str(), time.ns / 1e3, "-", "-");
       }
     }
   }
 
  private:
-  std::vector<std::pair<std::string, double>> times_;
+  struct Time {
+    std::string name;
+    double ns;       // real time of one iteration
+    int operations;  // the public operations in it
+  };
+  std::vector<Time> times_;
 };
 
 // A folder of the run's own, in memory where the system has one.

@@ -10,11 +10,11 @@
 #include "error_line.h"
 #include "file_table.h"
 #include "layout.h"
-#include "metadata_cache.h"
 #include "program.h"
 #include "trace.h"
 #include "views.h"
 #include "words.h"
+#include "write_back.h"
 
 namespace diskshell {
 
@@ -86,9 +86,11 @@ bool Shell::with_image(vdisk::Access access, const Work& work) {
       return fail_image(read);
     }
   }
-  vdisk::MetadataCache cache(disk);
-  TracingImage traced(cache, trace_, settings_.observer);
-  const vdisk::Status status = work(traced);
+  TracingImage transfers(disk, trace_transfers_, nullptr, Traced::kTransfers);
+  const vdisk::Status status = vdisk::with_write_back(transfers, [&](vdisk::DiskImage& image) {
+    TracingImage traced(image, trace_, settings_.observer);
+    return work(traced);
+  });
   if (writes) {
     auto after = std::make_unique<vdisk::check::ImageBytes>();
     if (disk.read(0, std::span(*after).first(L::kUsedSize)).is_ok()) {
@@ -175,7 +177,7 @@ char Shell::completion_of(const std::string& command, int word) {
 std::vector<std::string> Shell::file_names() {
   std::array<vdisk::Entry, L::kEntryCount> entries;
   vdisk::PosixDiskImage disk(Access::kRead);
-  vdisk::MetadataCache cache(disk);
+  vdisk::WriteBack cache(disk);
   std::vector<std::string> names;
   if (vdisk::read_table(cache, entries).is_ok()) {
     for (const vdisk::Entry& entry : entries) {
@@ -258,10 +260,15 @@ int write_phase(std::size_t offset, char present, char wanted) {
 }  // namespace
 
 bool Shell::do_trace(const Args& args) {
-  if (args[0] != "on" && args[0] != "off") {
-    return fail("say 'trace on' or 'trace off'");
+  if (args[0] == "on") {
+    trace_ = true;
+  } else if (args[0] == "transfers") {
+    trace_transfers_ = true;
+  } else if (args[0] == "off") {
+    trace_ = trace_transfers_ = false;
+  } else {
+    return fail("say 'trace on', 'trace transfers' or 'trace off'");
   }
-  trace_ = args[0] == "on";
   return true;
 }
 
@@ -404,8 +411,13 @@ const std::vector<Shell::Command>& Shell::commands() {
        &Shell::do_whatis},
       {"owner", "BLOCK", 1, 1, false, "which file lists a block", &Shell::do_owner},
       {"map", "", 0, 0, false, "a picture of the disk, one character a block", &Shell::do_map},
-      {"trace", "on|off", 1, 1, false, "show each read and write of the image (stderr)",
-       &Shell::do_trace},
+      {"trace", "on|transfers|off", 1, 1, false, "show each read and write of the image (stderr)",
+       &Shell::do_trace, "",
+       "'trace on' shows each field the library reads or writes, with its bytes;\n"
+       "'trace transfers' shows what reaches the image file: the metadata read once,\n"
+       "and the writes gathered at the end of each operation: the blocks' contents;\n"
+       "the bitmap bits that come on with the file table and inodes, in one write;\n"
+       "the bits that go. Both may be on; 'trace off' ends both."},
       {"undo", "", 0, 0, true, "put back what the last change changed", &Shell::do_undo},
       {"redo", "", 0, 0, true, "make again the change that undo took back", &Shell::do_redo},
       {"help", "[COMMAND]", 0, 1, false, "this list, or one command", &Shell::do_help, "C"},

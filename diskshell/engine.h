@@ -1,6 +1,6 @@
 // diskshell's engine: one command line in, the lines it prints out. Each
 // command makes the images an operation of the C interface makes (a
-// PosixDiskImage under a MetadataCache), puts a TracingImage on top, and
+// PosixDiskImage under a WriteBack), puts a TracingImage on top, and
 // calls the library: one layer for an operation, a view for a question
 // about the disk. The engine keeps the undo steps and the trace setting
 // and knows nothing of terminals: the front ends (front_end.h) feed it
@@ -77,7 +77,8 @@ class Shell {
   bool result(int value, bool ok) const;
   // Reads `word` as an int into `value`, or fails naming the word.
   bool number(const std::string& word, int& value) const;
-  // Runs `work` on a fresh image of `access`, traced while trace is on.
+  // Runs `work` on a fresh image of `access` under a write-back, traced
+  // while trace is on (the fields above it, the transfers below).
   // Refuses to write without -w. With kReadWrite it reads the whole image
   // before and after `work`, under the opening's exclusive lock, and adds
   // what changed to the running command's changes. False after a failure,
@@ -164,8 +165,9 @@ class Shell {
 
   Settings settings_;
   std::string where_;
-  std::string command_;  // the name of the running command
-  bool trace_ = false;
+  std::string command_;           // the name of the running command
+  bool trace_ = false;            // the layers' fields
+  bool trace_transfers_ = false;  // what reaches the image
   bool quitting_ = false;
   std::unique_ptr<Changed> changed_;  // null until the running command writes
   std::vector<Step> undo_;            // the steps undo can take back, last first

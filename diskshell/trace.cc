@@ -31,7 +31,11 @@ void TracingImage::show(const char* what, std::size_t offset, std::span<const un
   }
   vdisk_program_flush();  // the library's lines so far come first on a terminal
   const vdisk::Description name = vdisk::describe(offset, bytes.size());
-  if (status.is_ok()) {
+  if (traced_ == Traced::kTransfers) {
+    std::fprintf(stderr, "transfer: %-5s %5zu %4zu  %s%s%s\n", what, offset, bytes.size(),
+                 name.data(),
+                 status.is_ok() ? "" : ": failed: ", status.is_ok() ? "" : status.reason());
+  } else if (status.is_ok()) {
     std::fprintf(stderr, "trace: %-5s %5zu %2zu  %s: %s\n", what, offset, bytes.size(), name.data(),
                  hex(bytes).c_str());
   } else {

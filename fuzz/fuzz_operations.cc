@@ -11,10 +11,10 @@
 // heap block of exactly its length, so a read one byte past it is caught.
 //
 // Each operation runs as the C interface stacks it, with a FaultImage
-// between the disk and the operation's MetadataCache so that every
-// transfer is watched. After each one the target traps unless: no
-// transfer strayed outside bytes 0 .. 65,471 or went past a fixed limit;
-// no write followed a failed transfer; a failure reached the caller if and
+// between the disk and the operation's WriteBack so that every transfer
+// is watched. After each one the target traps unless: no transfer strayed
+// outside bytes 0 .. 65,471 or went past a fixed limit; no read followed a
+// failed transfer and no write a failed write; a failure reached the caller if and
 // only if one was injected; every changed bit lies in the operation's
 // footprint; and a file operation on an image that the tests' model of the
 // disk finds sound leaves it sound (or, when a fault cut the operation
@@ -46,9 +46,9 @@
 #include "image_builder.h"
 #include "inodes.h"
 #include "layout.h"
-#include "metadata_cache.h"
 #include "short_image.h"
 #include "text_field.h"
+#include "write_back.h"
 
 namespace vdisk::fuzzing {
 namespace {
@@ -210,18 +210,15 @@ class Program {
         fault.fail_transfer(1, failure_);
       }
     }
-    Status status = Status::ok();
-    {
-      MetadataCache cache(fault);
-      status = work(cache);
-    }
+    const Status status = with_write_back(fault, work);
     writes_ += fault.writes();
     transfers_ += fault.transfers();
 
     expect(!fault.strayed(), "a transfer strayed outside bytes 0 .. 65,471");
     expect(!fault.exceeded(), "an operation made more transfers than any needs");
-    expect(fault.writes_after_failure() == 0 && disk.writes_after_failure() == 0,
-           "a write followed a failed transfer");
+    expect(fault.reads_after_failure() == 0 && fault.writes_after_failed_write() == 0 &&
+               disk.transfers_after_failure() == 0,
+           "a transfer followed a failed one");
     const bool failed = fault.failed() || disk.failed();
     expect(status.is_ok() != failed, failed ? "a failed transfer was not passed up"
                                             : "an operation failed with no failed transfer");

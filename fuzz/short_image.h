@@ -1,7 +1,8 @@
 // An image in memory that may end early, for the fuzz targets: a transfer
 // that reaches past its length fails as a short image does and changes
-// nothing, and a write asked for after a failure is counted, since the
-// library must stop at the first failed transfer.
+// nothing. A read asked for after a failure and a write asked for after a
+// failed write are counted: the library stops at the first failure, and
+// after a failed read sends only what it had done.
 #ifndef VDISK_FUZZ_SHORT_IMAGE_H_
 #define VDISK_FUZZ_SHORT_IMAGE_H_
 
@@ -21,6 +22,7 @@ class ShortImage final : public DiskImage {
   ~ShortImage() = default;
 
   Status read(std::size_t offset, std::span<unsigned char> out) override {
+    transfers_after_failure_ += failed_ ? 1 : 0;
     if (!reachable(offset, out.size())) {
       return Status::short_image();
     }
@@ -29,8 +31,9 @@ class ShortImage final : public DiskImage {
   }
 
   Status write(std::size_t offset, std::span<const unsigned char> data) override {
-    writes_after_failure_ += failed_ ? 1 : 0;
+    transfers_after_failure_ += write_failed_ ? 1 : 0;
     if (!reachable(offset, data.size())) {
+      write_failed_ = true;
       return Status::short_image();
     }
     std::memcpy(bytes_.data() + offset, data.data(), data.size());
@@ -38,7 +41,8 @@ class ShortImage final : public DiskImage {
   }
 
   bool failed() const { return failed_; }
-  int writes_after_failure() const { return writes_after_failure_; }
+  // Reads after any failure, and writes after a failed write.
+  int transfers_after_failure() const { return transfers_after_failure_; }
 
  private:
   bool reachable(std::size_t offset, std::size_t size) {
@@ -50,7 +54,8 @@ class ShortImage final : public DiskImage {
   testing::Image& bytes_;
   std::size_t length_;
   bool failed_ = false;
-  int writes_after_failure_ = 0;
+  bool write_failed_ = false;
+  int transfers_after_failure_ = 0;
 };
 
 }  // namespace vdisk::fuzzing

@@ -123,13 +123,45 @@ Status check_for_allocation(DiskImage& image, int block, int& state) {
 }
 
 Status find_free_block(DiskImage& image, int& block) {
+  return find_free_block_from(image, layout::kFirstDataBlock, block);
+}
+
+Status find_free_block_from(DiskImage& image, int from, int& block) {
   block = -1;
+  from = std::max(from, layout::kFirstDataBlock);
+  // The byte of `from` first, where a search that goes on from the last
+  // block it found mostly ends; then the rest of the bitmap.
+  const int index = layout::bitmap_index(from);
   std::array<unsigned char, layout::kBitmapSize> bitmap;
-  VDISK_TRY(read_whole_bitmap(image, bitmap));
-  for (int n = layout::kFirstDataBlock; n <= layout::kLastBlock; ++n) {
+  VDISK_TRY(read_bitmap(image, index, bitmap[static_cast<std::size_t>(index)]));
+  const int last_of_byte = std::min((index + 1) * 8, layout::kLastBlock);
+  for (int n = from; n <= last_of_byte; ++n) {
+    if (!is_set(bitmap, n)) {
+      block = n;
+      return Status::ok();
+    }
+  }
+  const auto rest = static_cast<std::size_t>(index + 1);
+  if (rest == bitmap.size()) {
+    return Status::ok();
+  }
+  VDISK_TRY(image.read(layout::kBitmapOffset + rest, std::span(bitmap).subspan(rest)));
+  for (int n = last_of_byte + 1; n <= layout::kLastBlock; ++n) {
     if (!is_set(bitmap, n)) {
       block = n;
       break;
+    }
+  }
+  return Status::ok();
+}
+
+Status keep_allocated(DiskImage& image, std::span<int> blocks, std::size_t& count) {
+  count = 0;
+  std::array<unsigned char, layout::kBitmapSize> bitmap;
+  VDISK_TRY(read_whole_bitmap(image, bitmap));
+  for (const int block : blocks) {
+    if (layout::is_block(block) && is_set(bitmap, block)) {
+      blocks[count++] = block;
     }
   }
   return Status::ok();

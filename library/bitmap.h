@@ -34,6 +34,13 @@ Status check_for_allocation(DiskImage& image, int block, int& state);
 
 // The lowest free block of the data region (37 .. 1023), or -1.
 Status find_free_block(DiskImage& image, int& block);
+// The same from block `from` (37 .. 1023) on: a search that goes on where
+// the last one stopped, for an operation that only takes blocks.
+Status find_free_block_from(DiskImage& image, int from, int& block);
+// Keeps, at the front of `blocks` and in their order, those that are
+// blocks of the disk marked allocated; `count` is their number. Reads the
+// bitmap once and prints nothing.
+Status keep_allocated(DiskImage& image, std::span<int> blocks, std::size_t& count);
 // The number of free blocks of the data region, 0 .. 987.
 Status find_number_of_free_blocks(DiskImage& image, int& count);
 

@@ -12,8 +12,8 @@
 #include "file_table.h"
 #include "inodes.h"
 #include "library.h"
-#include "metadata_cache.h"
 #include "text_field.h"
+#include "write_back.h"
 
 namespace {
 
@@ -25,13 +25,12 @@ void report(const vdisk::Status& status) {
                           status.reason());
 }
 
-// Runs `work` on a fresh image of the given access. False after a failure,
-// which has been reported.
+// Runs `work` on a fresh image of the given access, and sends what it
+// changed. False after a failure, which has been reported.
 template <typename Work>
 bool run(Access access, Work work) {
   vdisk::PosixDiskImage disk(access);
-  vdisk::MetadataCache image(disk);
-  const vdisk::Status status = work(image);
+  const vdisk::Status status = vdisk::with_write_back(disk, work);
   if (!status.is_ok()) {
     report(status);
     return false;

@@ -73,18 +73,42 @@ Status find_open_entry(DiskImage& image, int ufid, const char* not_open, int& in
   return Status::ok();
 }
 
+// Where one write finds room. It only takes blocks and inodes, so the
+// search for a free block goes on from the last block it found, and the
+// free further inodes are found once and crossed off as the chain takes
+// them: the write costs one pass over the bitmap and one walk of the
+// chains, however many blocks it takes.
+struct Room {
+  int next_block = layout::kFirstDataBlock;
+  bool inodes_found = false;
+  InodeSet free_inodes{};
+};
+
+Status next_free_block(DiskImage& image, Room& room, int& block) {
+  VDISK_TRY(find_free_block_from(image, room.next_block, block));
+  if (block > 0) {
+    room.next_block = block;  // still free: the caller may not take it
+  }
+  return Status::ok();
+}
+
 // Appends a free further inode to the chain. The link is written before
 // the new inode receives any block, so no crash leaves an unreachable
 // inode that holds data. `grown` is false when no inode is free.
-Status grow_chain(DiskImage& image, Chain& chain, bool& grown) {
+Status grow_chain(DiskImage& image, Room& room, Chain& chain, bool& grown) {
   grown = false;
-  int inode;
-  VDISK_TRY(find_free_further_inode(image, inode));
-  if (inode < 0 || chain.length == Chain::kMaxLength) {
+  if (!room.inodes_found) {
+    VDISK_TRY(find_free_further_inodes(image, room.free_inodes));
+    room.inodes_found = true;
+  }
+  const auto* const lowest = std::find(room.free_inodes.begin(), room.free_inodes.end(), true);
+  if (lowest == room.free_inodes.end() || chain.length == Chain::kMaxLength) {
     return Status::ok();
   }
+  const int inode = layout::inode_at(static_cast<int>(lowest - room.free_inodes.begin()));
   VDISK_TRY(text::write_field(image, layout::link_offset(chain.inodes[chain.length - 1]),
                               layout::kLinkSize, inode));
+  room.free_inodes[layout::inode_index(inode)] = false;
   chain.inodes[chain.length++] = inode;
   grown = true;
   return Status::ok();
@@ -93,11 +117,11 @@ Status grow_chain(DiskImage& image, Chain& chain, bool& grown) {
 // Puts `bytes` (whole, 64) into a new block and records it in slot `k`:
 // the block is written and marked allocated before the slot names it.
 // `stored` is false when no block that a slot can record is free.
-Status store_in_new_block(DiskImage& image, const Chain& chain, std::int64_t k,
+Status store_in_new_block(DiskImage& image, Room& room, const Chain& chain, std::int64_t k,
                           const unsigned char* bytes, bool& stored) {
   stored = false;
   int block;
-  VDISK_TRY(find_free_block(image, block));
+  VDISK_TRY(next_free_block(image, room, block));
   if (!layout::is_slot_block(block)) {
     return Status::ok();
   }
@@ -120,17 +144,17 @@ struct Range {
 // free further inode left: a new inode is there for a new block, and
 // without one to put in it, linking it would leave an empty inode in the
 // chain.
-Status reach_slot(DiskImage& image, Chain& chain, std::int64_t k, bool& full) {
+Status reach_slot(DiskImage& image, Room& room, Chain& chain, std::int64_t k, bool& full) {
   full = false;
   while (k / kSlotsPerInode >= chain.length) {
     int next_block;
-    VDISK_TRY(find_free_block(image, next_block));
+    VDISK_TRY(next_free_block(image, room, next_block));
     if (!layout::is_slot_block(next_block)) {
       full = true;
       return Status::ok();
     }
     bool grown;
-    VDISK_TRY(grow_chain(image, chain, grown));
+    VDISK_TRY(grow_chain(image, room, chain, grown));
     if (!grown) {
       full = true;
       return Status::ok();
@@ -144,8 +168,8 @@ Status reach_slot(DiskImage& image, Chain& chain, std::int64_t k, bool& full) {
 // an existing block in the range takes the range's bytes and keeps its
 // others. `stored` grows by the number of the range's bytes that landed;
 // `full` is true when no new block was free.
-Status write_block_of_file(DiskImage& image, const Chain& chain, std::int64_t k, const Range& range,
-                           int& stored, bool& full) {
+Status write_block_of_file(DiskImage& image, Room& room, const Chain& chain, std::int64_t k,
+                           const Range& range, int& stored, bool& full) {
   full = false;
   int block;
   VDISK_TRY(read_slot(image, chain, k, block));
@@ -163,7 +187,7 @@ Status write_block_of_file(DiskImage& image, const Chain& chain, std::int64_t k,
       put_range();
     }
     bool landed;
-    VDISK_TRY(store_in_new_block(image, chain, k, bytes.data(), landed));
+    VDISK_TRY(store_in_new_block(image, room, chain, k, bytes.data(), landed));
     full = !landed;
     stored += landed && in_range ? static_cast<int>(to - from) : 0;
   } else if (!in_range) {
@@ -209,6 +233,29 @@ Status file_size(DiskImage& image, int ufid, int& size) {
 
 namespace {
 
+// The blocks that a write keeps in part, its first and its last, are read
+// before they are changed: both in one transfer where the image allows.
+Status read_ahead_partial_blocks(DiskImage& image, const Chain& chain, int count,
+                                 const Range& range) {
+  std::array<int, 2> blocks;
+  std::size_t listed = 0;
+  const auto list = [&](std::int64_t k, bool partial) -> Status {
+    if (!partial || k >= count) {
+      return Status::ok();
+    }
+    int block;
+    VDISK_TRY(read_slot(image, chain, k, block));
+    if (block >= layout::kFirstDataBlock && block <= layout::kLastBlock &&
+        (listed == 0 || blocks[0] != block)) {
+      blocks[listed++] = block;
+    }
+    return Status::ok();
+  };
+  VDISK_TRY(list(range.begin / kBlockSize, range.begin % kBlockSize != 0));
+  VDISK_TRY(list((range.end - 1) / kBlockSize, range.end % kBlockSize != 0));
+  return listed == 0 ? Status::ok() : image.read_ahead(std::span(blocks).first(listed));
+}
+
 // write_file, with the count of bytes that landed in `stored`.
 Status write_into_file(DiskImage& image, int ufid, const unsigned char* data, int length,
                        int position, int& stored) {
@@ -240,14 +287,16 @@ Status write_into_file(DiskImage& image, int ufid, const unsigned char* data, in
   const Range range{position, std::int64_t{position} + length, data};
   const std::int64_t first = range.begin / kBlockSize;
   const std::int64_t last = (range.end - 1) / kBlockSize;
+  VDISK_TRY(read_ahead_partial_blocks(image, chain, count, range));
   // Blocks before `first` that the file does not have yet fill the gap with
   // zeros. Every step below either meets a slot of the chain or takes a new
   // block or inode, so the loop is bounded by the disk, not by `position`.
+  Room room;
   for (std::int64_t k = std::min<std::int64_t>(first, count); k <= last; ++k) {
     bool full;
-    VDISK_TRY(reach_slot(image, chain, k, full));
+    VDISK_TRY(reach_slot(image, room, chain, k, full));
     if (!full) {
-      VDISK_TRY(write_block_of_file(image, chain, k, range, stored, full));
+      VDISK_TRY(write_block_of_file(image, room, chain, k, range, stored, full));
     }
     if (full) {
       std::puts(messages::kDiskFull);
@@ -381,10 +430,23 @@ Status read_file(DiskImage& image, int ufid, int length, int position, bool* ref
   int count;
   VDISK_TRY(count_blocks(image, chain, count));
   const std::int64_t first = position / kBlockSize;
-  const std::int64_t last = (std::int64_t{position} + length - 1) / kBlockSize;
-  for (std::int64_t k = first; k <= last && k < count; ++k) {
-    int block;
-    VDISK_TRY(read_slot(image, chain, k, block));
+  const std::int64_t last =
+      std::min<std::int64_t>((std::int64_t{position} + length - 1) / kBlockSize, count - 1);
+  std::array<int, Chain::kMaxLength * kSlotsPerInode> blocks;
+  std::size_t listed = 0;
+  for (std::int64_t k = first; k <= last; ++k) {
+    VDISK_TRY(read_slot(image, chain, k, blocks[listed++]));
+  }
+  // The blocks that read_block will read, fetched in one transfer where
+  // the image allows.
+  std::array<int, Chain::kMaxLength * kSlotsPerInode> allocated;
+  std::copy_n(blocks.begin(), listed, allocated.begin());
+  std::size_t reads;
+  VDISK_TRY(keep_allocated(image, std::span(allocated).first(listed), reads));
+  if (reads > 0) {
+    VDISK_TRY(image.read_ahead(std::span(allocated).first(reads)));
+  }
+  for (const int block : std::span(blocks).first(listed)) {
     VDISK_TRY(read_block(image, block));
   }
   return Status::ok();

@@ -1,9 +1,9 @@
 // The disk seam: the only way any layer reaches the bytes of the image.
 //
 // A DiskImage reads and writes byte ranges at absolute offsets. Every
-// public operation makes one PosixDiskImage, wraps it in a MetadataCache
-// (metadata_cache.h), and hands the cache down to the layers it calls, so
-// that one operation opens the image once whatever it does. Tests put
+// public operation makes one PosixDiskImage, wraps it in a WriteBack
+// (write_back.h), and hands that down to the layers it calls, so that one
+// operation opens the image once whatever it does. Tests put
 // in-memory and fault-injecting images in its place. The seam's other
 // units are the lock (lock.h) and the whole-image files of mkdisk and
 // diskcheck (image_files.h).
@@ -30,6 +30,14 @@ class DiskImage {
   // Stores all of `data` at `offset`. Requires the range to lie within
   // bytes 0 .. 65,471. On failure any prefix of `data` may have landed.
   virtual Status write(std::size_t offset, std::span<const unsigned char> data) = 0;
+  // Says that the blocks listed are about to be read, so that an image
+  // that keeps a copy may fetch them in one transfer. Others ignore it.
+  // A failure is that of the first of those reads, and nothing has been
+  // read.
+  virtual Status read_ahead(std::span<const int> blocks) {
+    (void)blocks;
+    return Status::ok();
+  }
 
  protected:
   DiskImage() = default;

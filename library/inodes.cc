@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "bitmap.h"
@@ -48,23 +49,38 @@ Status walk_entry_chain(DiskImage& image, int entry, Chain& chain) {
   return walk_chain(image, layout::entry_ufid(entry), chain);
 }
 
+namespace {
+
+// True when the 18 bytes of the inode at `raw` are all zero.
+bool is_blank(const unsigned char* raw) {
+  std::uint64_t first;
+  std::uint64_t second;
+  std::uint16_t last;
+  std::memcpy(&first, raw, sizeof first);
+  std::memcpy(&second, raw + 8, sizeof second);
+  std::memcpy(&last, raw + 16, sizeof last);
+  static_assert(sizeof first + sizeof second + sizeof last == kInodeSize);
+  return (first | second | last) == 0;
+}
+
+}  // namespace
+
 Status find_free_further_inodes(DiskImage& image, InodeSet& free) {
   InodeSet reached{};
+  Chain chain;  // one for all the walks: each starts it afresh
   for (int entry = 0; entry < layout::kEntryCount; ++entry) {
-    Chain chain;
     VDISK_TRY(walk_entry_chain(image, entry, chain));
     for (int i = 0; i < chain.length; ++i) {
       reached[layout::inode_index(chain.inodes[i])] = true;
     }
   }
+  // The further inodes, 488 .. 2287, in one read.
+  constexpr int kFirst = layout::inode_index(layout::kFirstFurtherInode);
+  std::array<unsigned char, (layout::kInodeCount - kFirst) * kInodeSize> raw;
+  VDISK_TRY(image.read(static_cast<std::size_t>(layout::kFirstFurtherInode), raw));
   free.fill(false);
-  for (int k = layout::inode_index(layout::kFirstFurtherInode); k < layout::kInodeCount; ++k) {
-    if (reached[k]) {
-      continue;
-    }
-    std::array<unsigned char, kInodeSize> raw;
-    VDISK_TRY(image.read(static_cast<std::size_t>(layout::inode_at(k)), raw));
-    free[k] = std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c == 0; });
+  for (int k = kFirst; k < layout::kInodeCount; ++k) {
+    free[k] = !reached[k] && is_blank(raw.data() + (k - kFirst) * kInodeSize);
   }
   return Status::ok();
 }

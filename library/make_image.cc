@@ -1,5 +1,5 @@
 // Making the empty image, for mkdisk. It calls the file table (to count
-// the files of an image it replaces), the cache and the seam's whole-image
+// the files of an image it replaces), the write-back and the seam's whole-image
 // files, and includes no POSIX header.
 #include "make_image.h"
 
@@ -8,7 +8,7 @@
 #include "disk_image.h"
 #include "file_table.h"
 #include "image_files.h"
-#include "metadata_cache.h"
+#include "write_back.h"
 
 namespace vdisk {
 
@@ -22,7 +22,7 @@ class TellWhatItHeld final : public BeforeEmptying {
 
   Status look(DiskImage* old) override {
     if (old != nullptr) {
-      MetadataCache cache(*old);
+      WriteBack cache(*old);
       int files = 0;
       const Status counted = count_files(cache, files);
       if (counted.is_ok()) {

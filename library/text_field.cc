@@ -20,20 +20,32 @@ void reverse(char* text) {
   }
 }
 
-void itoa(int value, char* text) {
+namespace {
+
+// Writes the decimal text of `value` into `text` without a NUL and returns
+// its length, at most 11.
+std::size_t decimal(int value, char* text) {
   // The magnitude is taken as unsigned so that INT_MIN has one too.
   unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-  std::size_t length = 0;
+  std::size_t length = value < 0 ? 2 : 1;
+  for (unsigned rest = magnitude; rest >= 10; rest /= 10) {
+    ++length;
+  }
+  // The digits from the last one back.
+  char* digit = text + length;
   do {
-    text[length++] = static_cast<char>('0' + magnitude % 10);
+    *--digit = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude > 0);
   if (value < 0) {
-    text[length++] = '-';
+    *--digit = '-';
   }
-  text[length] = '\0';
-  reverse(text);
+  return length;
 }
+
+}  // namespace
+
+void itoa(int value, char* text) { text[decimal(value, text)] = '\0'; }
 
 namespace {
 
@@ -65,13 +77,14 @@ int parse_field(std::span<const unsigned char> field) {
 
 bool format_field(int value, std::span<unsigned char> field) {
   char text[kMaxText];
-  itoa(value, text);
-  const std::size_t length = std::strlen(text);
+  const std::size_t length = decimal(value, text);
   if (length > field.size()) {
     return false;
   }
-  std::memcpy(field.data(), text, length);
-  std::memset(field.data() + length, 0, field.size() - length);
+  // Fields are 2 to 4 bytes: byte by byte, with no call.
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    field[i] = i < length ? static_cast<unsigned char>(text[i]) : 0;
+  }
   return true;
 }
 

@@ -82,8 +82,20 @@ Status view_chain(DiskImage& image, int index, ChainView& view) {
 Status read_contents(DiskImage& image, int index, ContentsSink& sink) {
   ChainView view;
   VDISK_TRY(view_chain(image, index, view));
+  const auto block_of = [&](int k) {
+    return view.inodes[k / L::kSlotsPerInode].slots[k % L::kSlotsPerInode];
+  };
+  // Every block to read, fetched in one transfer where the image allows.
+  std::array<int, Chain::kMaxLength * L::kSlotsPerInode> wanted;
+  std::size_t listed = 0;
   for (int k = 0; k < view.blocks; ++k) {
-    const int block = view.inodes[k / L::kSlotsPerInode].slots[k % L::kSlotsPerInode];
+    if (block_of(k) >= L::kFirstDataBlock && block_of(k) <= L::kLastBlock) {
+      wanted[listed++] = block_of(k);
+    }
+  }
+  VDISK_TRY(image.read_ahead(std::span(wanted).first(listed)));
+  for (int k = 0; k < view.blocks; ++k) {
+    const int block = block_of(k);
     std::array<unsigned char, L::kBlockSize> bytes{};
     if (block >= L::kFirstDataBlock && block <= L::kLastBlock) {
       VDISK_TRY(image.read(L::block_offset(block), bytes));

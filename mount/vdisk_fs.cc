@@ -1,6 +1,6 @@
 // The mounted file system's operations over the library's C++ layers. Each
 // request makes one opening of the image (a PosixDiskImage under a
-// MetadataCache, as an operation of the C interface does), so it runs under
+// WriteBack, as an operation of the C interface does), so it runs under
 // the image's lock and sees what any other process wrote before it; the
 // kernel keeps no cache of ours (vdiskmount turns its caches off).
 #include "vdisk_fs.h"
@@ -24,8 +24,8 @@
 #include "disk_image.h"
 #include "file_table.h"
 #include "layout.h"
-#include "metadata_cache.h"
 #include "views.h"
+#include "write_back.h"
 
 namespace vdisk::mount {
 
@@ -75,15 +75,28 @@ std::array<int, L::kEntryCount> handles{};
 
 Mount& mount() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
 
-// One request's opening of the image.
+// Whether the changes of the running request failed to reach the image.
+// A request runs on one thread from start to end, so each thread has its
+// own.
+thread_local bool changes_lost = false;
+
+// One request's opening of the image. At the end of the request its
+// changes are sent to the image, whichever way the request returns.
 class Opening {
  public:
   explicit Opening(Access access) : disk_(access, nullptr, mount().image.c_str()), image_(disk_) {}
+  ~Opening() {
+    if (!image_.flush().is_ok()) {
+      changes_lost = true;
+    }
+  }
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
   DiskImage& image() { return image_; }
 
  private:
   PosixDiskImage disk_;
-  MetadataCache image_;
+  WriteBack image_;
 };
 
 // A failed transfer of the image: the request fails with EIO.
@@ -476,6 +489,19 @@ void* do_init(fuse_conn_info*, fuse_config* config) {
   return fuse_get_context()->private_data;
 }
 
+// A request that changes the image, answered with EIO when its changes
+// could not be sent at its end.
+template <auto request>
+struct Sent;
+template <typename... Args, int (*request)(Args...)>
+struct Sent<request> {
+  static int call(Args... args) {
+    changes_lost = false;
+    const int answer = request(args...);
+    return answer >= 0 && changes_lost ? kIoError : answer;
+  }
+};
+
 }  // namespace
 
 const fuse_operations& operations() {
@@ -483,14 +509,14 @@ const fuse_operations& operations() {
     fuse_operations ops{};
     ops.getattr = do_getattr;
     ops.readdir = do_readdir;
-    ops.open = do_open;
-    ops.create = do_create;
-    ops.release = do_release;
+    ops.open = Sent<do_open>::call;
+    ops.create = Sent<do_create>::call;
+    ops.release = Sent<do_release>::call;
     ops.read = do_read;
-    ops.write = do_write;
-    ops.truncate = do_truncate;
-    ops.unlink = do_unlink;
-    ops.rename = do_rename;
+    ops.write = Sent<do_write>::call;
+    ops.truncate = Sent<do_truncate>::call;
+    ops.unlink = Sent<do_unlink>::call;
+    ops.rename = Sent<do_rename>::call;
     ops.statfs = do_statfs;
     ops.mkdir = do_mkdir;
     ops.mknod = do_mknod;

@@ -1,7 +1,7 @@
 // The system-call budget of every public operation: how often it opens the
 // image (once, or never when it refuses its arguments) and how many
 // transfers it makes on it at most. Counted twice, by the in-memory image
-// under the operation's metadata cache and by strace over a process that
+// under the operation's write-back and by strace over a process that
 // makes just that one call, so a fast machine cannot hide a wasted
 // transfer: these are counts, not times.
 //
@@ -34,8 +34,8 @@
 #include "layout.h"
 #include "library.h"
 #include "memory_image.h"
-#include "metadata_cache.h"
 #include "programs.h"
+#include "write_back.h"
 
 namespace vdisk::testing {
 namespace {
@@ -101,12 +101,16 @@ struct Budget {
   int writes;                  // where the operation must not open the image
 };
 
-// Why each maximum is what it is: the metadata cache reads bytes 0 .. 2,303
-// (bitmap, file table, inodes) in one transfer at the first use, so every
-// operation that looks at metadata reads once, however much it looks.
-// Writes go through one by one: a block's contents, a bitmap byte, a slot,
-// a link, an entry, an open flag or a blanked inode are one transfer each.
-// A block's contents are one more read each.
+// Why each maximum is what it is: an operation reads in at most two
+// phases, the metadata (bytes 0 .. 2,303: bitmap, file table, inodes, in
+// one transfer at the first use, however much it looks) and the blocks'
+// contents it needs (together, in one transfer); it writes in at most
+// four phases, the blocks' contents, the bitmap bits that come on, the
+// table and inodes, the bits that go, in at most three transfers, since
+// the bits that come on go with the table and inodes, before them by
+// address. An operation that takes blocks has no bits that go, and one
+// that frees them no contents and no bits that come on. Writing a bitmap
+// byte reads the metadata first, so that the write-back knows what it was.
 const std::vector<Budget>& budgets() {
   // Where the layer calls leave their results, which are not the point.
   static int out = 0;
@@ -118,14 +122,13 @@ const std::vector<Budget>& budgets() {
     const ImageBuilder closed = ImageBuilder().file(0, "notes");
     const unsigned char* bytes = data().data();
     return std::vector<Budget>{
-        // Bitmap. Writing a bitmap byte needs no read; setting or clearing a
-        // bit reads its byte (the metadata) and writes it.
+        // Bitmap: the metadata, and the one byte that changes.
         {"read_bitmap", small, [](DiskImage& d) { return read_bitmap(d, 4, byte); },
          [] { my_read_bitmap(4); }, 1, 0},
         {"read_bitmap_refused", small, [](DiskImage& d) { return read_bitmap(d, 128, byte); },
          [] { my_read_bitmap(128); }, 0, 0},
         {"write_bitmap", empty, [](DiskImage& d) { return write_bitmap(d, 12, 0xFF); },
-         [] { my_write_bitmap(12, 0xFF); }, 0, 1},
+         [] { my_write_bitmap(12, 0xFF); }, 1, 1},
         {"write_bitmap_refused", empty, [](DiskImage& d) { return write_bitmap(d, -1, 0xFF); },
          [] { my_write_bitmap(-1, 0xFF); }, 0, 0},
         {"allocate_block", empty, [](DiskImage& d) { return allocate_block(d, 100); },
@@ -150,7 +153,8 @@ const std::vector<Budget>& budgets() {
          [](DiskImage& d) { return find_number_of_free_blocks(d, out); },
          [] { my_find_number_of_free_blocks(); }, 1, 0},
 
-        // Blocks: the contents, then the bit (its byte read and written).
+        // Blocks: the contents (block 100 is past those a file can hold, so
+        // they go at once), then the bit.
         {"write_block", empty, [=](DiskImage& d) { return write_block(d, 100, bytes); },
          [=] { my_write_block(100, bytes); }, 1, 2},
         {"write_block_refused", empty, [=](DiskImage& d) { return write_block(d, 0, bytes); },
@@ -164,19 +168,19 @@ const std::vector<Budget>& budgets() {
         {"read_block_refused", small, [](DiskImage& d) { return read_block(d, 1024); },
          [] { my_read_block(1024); }, 0, 0},
 
-        // File table. Emptying a chain blanks each inode (9) and frees each
-        // block (63 bitmap writes); the entry is one more write.
+        // File table. Emptying a chain blanks its inodes and then frees its
+        // blocks: the table and inodes, then the bits that go.
         {"create", empty, [](DiskImage& d) { return create_file(d, "notes", out); },
-         [] { my_create("notes"); }, 1, 2},
+         [] { my_create("notes"); }, 1, 1},
         {"create_over_largest_file", full(),
          [](DiskImage& d) { return create_file(d, "notes", out); }, [] { my_create("notes"); }, 1,
-         9 + kMostBlocks + 1},
+         2},
         {"create_table_full", full(), [](DiskImage& d) { return create_file(d, "new", out); },
          [] { my_create("new"); }, 1, 0},
         {"create_refused", empty, [](DiskImage& d) { return create_file(d, nullptr, out); },
          [] { my_create(nullptr); }, 0, 0},
         {"delete_largest_file", full(), [](DiskImage& d) { return delete_file(d, "notes", out); },
-         [] { my_delete("notes"); }, 1, 9 + kMostBlocks + 1},
+         [] { my_delete("notes"); }, 1, 2},
         {"delete_missing", small, [](DiskImage& d) { return delete_file(d, "none", out); },
          [] { my_delete("none"); }, 1, 0},
         // One read of the whole 180-byte table, whatever the listing shows.
@@ -193,7 +197,7 @@ const std::vector<Budget>& budgets() {
 
         // Inode chains: every walk reads the cached metadata only.
         {"clear_inode_largest_chain", full(), [](DiskImage& d) { return clear_inode(d, kUfid); },
-         [] { my_clear_inode(kUfid); }, 1, 9 + kMostBlocks},
+         [] { my_clear_inode(kUfid); }, 1, 2},
         {"clear_inode_refused", full(), [](DiskImage& d) { return clear_inode(d, 0); },
          [] { my_clear_inode(0); }, 0, 0},
         {"get_the_ufid_last", full(), [](DiskImage& d) { return get_the_ufid(d, 0, 9, out); },
@@ -222,26 +226,26 @@ const std::vector<Budget>& budgets() {
          0,
          0},
 
-        // File contents. A new block costs its contents, its bit and its
-        // slot (3 writes), each inode after the first its link (8 for 63
-        // blocks); a whole block written again, its contents and its bit.
-        // A partly written block is read first.
+        // File contents. New blocks: their contents, their bits, then their
+        // slots and links. Whole blocks written again: their contents
+        // alone. The two blocks a write keeps in part are read together; so
+        // are the blocks a read prints.
         {"file_size_largest", full(), [](DiskImage& d) { return file_size(d, kUfid, out); },
          [] { my_file_size(kUfid); }, 1, 0},
         {"write_largest_new", open_empty,
          [=](DiskImage& d) { return write_file(d, kUfid, bytes, kMostBlocks * 64, 0); },
-         [=] { my_write(kUfid, bytes, kMostBlocks * 64, 0); }, 1, 3 * kMostBlocks + 8},
+         [=] { my_write(kUfid, bytes, kMostBlocks * 64, 0); }, 1, 2},
         {"write_largest_over", full(),
          [=](DiskImage& d) { return write_file(d, kUfid, bytes, kMostBlocks * 64, 0); },
-         [=] { my_write(kUfid, bytes, kMostBlocks * 64, 0); }, 1, 2 * kMostBlocks},
+         [=] { my_write(kUfid, bytes, kMostBlocks * 64, 0); }, 1, 1},
         {"write_across_two_blocks", full(),
          [=](DiskImage& d) { return write_file(d, kUfid, bytes, 64, 10); },
-         [=] { my_write(kUfid, bytes, 64, 10); }, 1 + 2, 2 * 2},
+         [=] { my_write(kUfid, bytes, 64, 10); }, 2, 1},
         {"write_not_open", closed, [=](DiskImage& d) { return write_file(d, kUfid, bytes, 64, 0); },
          [=] { my_write(kUfid, bytes, 64, 0); }, 1, 0},
         {"read_largest", full(),
          [](DiskImage& d) { return read_file(d, kUfid, kMostBlocks * 64, 0); },
-         [] { my_read(kUfid, nullptr, kMostBlocks * 64, 0); }, 1 + kMostBlocks, 0},
+         [] { my_read(kUfid, nullptr, kMostBlocks * 64, 0); }, 2, 0},
         {"read_not_open", closed, [](DiskImage& d) { return read_file(d, kUfid, 64, 0); },
          [] { my_read(kUfid, nullptr, 64, 0); }, 1, 0},
     };
@@ -255,13 +259,12 @@ struct Counts {
 };
 
 // The transfers of `layer` on `image`, stacked as each public operation
-// stacks its image: memory, then the metadata cache, then the call.
+// stacks its image: memory, then the write-back, then the call.
 Counts count_transfers(const ImageBuilder& image, const LayerCall& layer) {
   Image bytes = image.image();
   MemoryImage memory(bytes);
-  MetadataCache cache(memory);
   Status status = Status::ok();
-  capture([&] { status = layer(cache); });
+  capture([&] { status = with_write_back(memory, layer); });
   EXPECT_TRUE(status.is_ok()) << status.reason();
   EXPECT_FALSE(memory.strayed());
   return {memory.reads(), memory.writes()};
@@ -365,42 +368,54 @@ TEST_F(BudgetStraceTest, EachOperationOpensTheImageOnceAndTransfersAsCounted) {
   }
 }
 
-// A write of n new blocks costs, on top of the one read of the metadata,
-// 3 writes a block (contents, bit, slot) and one link for each inode after
-// the first, ceil(n / 7) - 1 = (n - 1) / 7 of them: at most 1 + 3n + n/7
-// transfers, under the bound 1 + 4n. Writing the n blocks again costs one
-// write a block (the contents; their bits are set already): 1 + n. A search
-// or a walk that went back to the disk for each block would cost n squared.
-TEST(BudgetTest, AWriteOfNBlocksCostsTransfersLinearInN) {
+// However many blocks a write takes, it makes one read (the metadata) and
+// two writes (the contents; the bits with the slots and links);
+// writing them again makes one (the contents); deleting the file makes two
+// (the table and inodes, the bits). Anything sent block by block, or a
+// search that went back to the disk, would grow with n.
+TEST(BudgetTest, AWriteOfNBlocksCostsTheSameTransfersForEveryN) {
   for (const int n : {1, 7, 8, 63}) {
     SCOPED_TRACE("n = " + std::to_string(n));
     Image bytes = notes(0).image();
     const int length = n * layout::kBlockSize;
-    {
+    const auto count = [&](const LayerCall& call) {
       MemoryImage memory(bytes);
-      MetadataCache cache(memory);
-      ASSERT_TRUE(write_file(cache, kUfid, data().data(), length, 0).is_ok());
-      EXPECT_EQ(memory.reads(), 1);
-      EXPECT_EQ(memory.writes(), 3 * n + (n - 1) / 7);
-      EXPECT_LE(memory.reads() + memory.writes(), 1 + 4 * n);
-    }
-    {
-      MemoryImage memory(bytes);
-      MetadataCache cache(memory);
-      ASSERT_TRUE(write_file(cache, kUfid, data().data(), length, 0).is_ok());
-      EXPECT_EQ(memory.reads(), 1);
-      EXPECT_EQ(memory.writes(), n);
-      EXPECT_LE(memory.reads() + memory.writes(), 1 + n);
-    }
+      Status status = Status::ok();
+      capture([&] { status = with_write_back(memory, call); });
+      EXPECT_TRUE(status.is_ok());
+      return Counts{memory.reads(), memory.writes()};
+    };
+    const auto write = [&](DiskImage& d) { return write_file(d, kUfid, data().data(), length, 0); };
+    Counts counts = count(write);
+    EXPECT_EQ(counts.reads, 1);
+    EXPECT_EQ(counts.writes, 2);
+    counts = count(write);
+    EXPECT_EQ(counts.reads, 1);
+    EXPECT_EQ(counts.writes, 1);
     // The counted writes did the whole job: the file has n blocks, 37 on,
     // holding the buffer.
-    MemoryImage memory(bytes);
-    int size = -1;
-    ASSERT_TRUE(file_size(memory, kUfid, size).is_ok());
-    EXPECT_EQ(size, length);
-    EXPECT_EQ(std::memcmp(bytes.data() + layout::block_offset(layout::kFirstDataBlock),
-                          data().data(), static_cast<std::size_t>(length)),
-              0);
+    {
+      MemoryImage memory(bytes);
+      int size = -1;
+      ASSERT_TRUE(file_size(memory, kUfid, size).is_ok());
+      EXPECT_EQ(size, length);
+      EXPECT_EQ(std::memcmp(bytes.data() + layout::block_offset(layout::kFirstDataBlock),
+                            data().data(), static_cast<std::size_t>(length)),
+                0);
+    }
+    int deleted = -1;
+    counts = count([&](DiskImage& d) { return delete_file(d, "notes", deleted); });
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(counts.reads, 1);
+    EXPECT_EQ(counts.writes, 2);
+    // As the delete of the file before the write leaves them.
+    Image empty = notes(0).image();
+    {
+      MemoryImage memory(empty);
+      capture([&] { EXPECT_TRUE(delete_file(memory, "notes", deleted).is_ok()); });
+    }
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + layout::kMetadataSize, empty.begin()))
+        << "the delete left other bitmap, table or inodes than on an empty file";
   }
 }
 

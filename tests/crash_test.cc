@@ -1,39 +1,47 @@
 // Crash consistency: a script of file operations, and diskcheck's repair,
 // interrupted at every write they make.
 //
-// What the order of writes guarantees: a killed process. Every transfer is
-// one pwrite of 1, 2, 4, 18 or 64 bytes that never crosses a 4 KiB page
-// (all the metadata lies in the first 2,304 bytes, and a block starts at a
-// multiple of 64), so a process killed at any moment has made each of its
-// writes whole or not at all, and the kernel keeps the ones it made. That
-// is the power cut below: writes 1 .. k land, the rest never happen. Then
-// the image holds at worst blocks marked allocated that no file lists
-// (B03) and further inodes that no chain reaches (I01), `diskcheck -p`
-// makes it clean, every file the interrupted operation did not touch reads
-// back exactly, the interrupted file's bytes are each old, new or zero,
-// and the library works on the result. A diskcheck killed while it writes
-// its repairs back leaves the problems it had not yet repaired and at
-// worst B03 and I01, and a second `diskcheck -y` makes the image clean.
+// What the order of writes guarantees: a killed process. Each operation
+// sends its changes at its end in at most three transfers: the blocks'
+// contents; the bitmap bits that come on with the file table and inodes
+// (the bitmap first by address); the bits that go. The two of metadata lie
+// in the first 2,304 bytes, within one 4 KiB page, so a process killed at
+// any moment has made each of them whole or not at all, and the kernel
+// keeps the ones it made;
+// the contents may cross pages and land in part, which is as harmless as
+// not landing (no bit or slot names those blocks yet). That is the power
+// cut below: writes 1 .. k land, the rest never happen. Then the image
+// holds at worst blocks marked allocated that no file lists (B03) and
+// further inodes that no chain reaches (I01), `diskcheck -p` makes it
+// clean, every file the interrupted operation did not touch reads back
+// exactly, the interrupted file's bytes are each old, new or zero, and the
+// library works on the result. A diskcheck killed while it writes its
+// repairs back leaves the problems it had not yet repaired and at worst
+// B03 and I01, and a second `diskcheck -y` makes the image clean.
 //
 // What it does not guarantee: power loss before the writes reach the
 // device. Nothing is flushed (no fsync), so the device may keep any subset
 // of the writes in any order, and a write across a sector boundary may
 // land in part. Writes lost out of order are not covered at all. For loss
 // in order with the last write cut short (a torn write: only its first j
-// bytes land), the tests below show:
-//   - a torn block of file data is as harmless as a power cut: its bytes
-//     land before the bitmap or a slot names the block;
+// bytes land, the fields before the tear whole and those after it old; so
+// bits that come on land before the table and inodes that name them), the
+// tests below show:
+//   - torn block contents are as harmless as a power cut: they land before
+//     the bitmap or a slot names the blocks;
 //   - a torn decimal field is a shorter number, never a valid one: a slot
 //     of one digit names no data block (S01), a link of one to three digits
 //     no further inode (L01), a ufid field "3" or "30" is not its entry's
 //     own, nor is "008", what a deletion's "0" makes of "308" (T01); the
 //     torn blanking of an inode empties its first slots and leaves later
-//     ones behind the end of the file (S03). The checker reports each of
-//     these, and `diskcheck -y` makes the image clean, losing no more than
-//     the interrupted operation's part of its file;
-//   - one tear that no check can see: a deletion whose 18 bytes land on the
+//     ones behind the end of the file (S03); a deletion torn after its
+//     entry leaves the entry free and its inodes as they were (I02). The
+//     checker reports each of these, and `diskcheck -y` makes the image
+//     clean, losing no more than the interrupted operation's part of its
+//     file;
+//   - one tear that no check can see: a deletion whose bytes land on the
 //     entry's name but not on its ufid field leaves the file in place,
-//     empty (its blocks were freed before), under the empty name;
+//     whole, under the empty name;
 //   - diskcheck's write-back torn at any write is finished by a second
 //     `diskcheck -y`, with every byte the repair does not own as it was.
 // The tests' model of the disk judges every image here; the checker must
@@ -61,7 +69,7 @@
 #include "layout.h"
 #include "memory_image.h"
 #include "messages.h"
-#include "metadata_cache.h"
+#include "write_back.h"
 
 namespace vdisk::testing {
 namespace {
@@ -154,7 +162,7 @@ class WriteLog final : public DiskImage {
 };
 
 // Runs the script on `image` with the faults that `arm` sets, each
-// operation on a metadata cache of its own as the public functions stack
+// operation on a write-back of its own as the public functions stack
 // them. The steps after a cut still run, as in a process whose writes no
 // longer reach the disk. Returns the number of writes asked for before
 // each step and after the last one; `writes` receives the range of each
@@ -171,8 +179,7 @@ std::vector<int> run_script(Image& image, const std::function<void(FaultImage&)>
   const Output output = capture([&] {
     for (const Step& step : script(ufids)) {
       marks.push_back(disk.writes());
-      MetadataCache cache(disk);
-      if (!step.run(cache).is_ok()) {
+      if (!with_write_back(disk, step.run).is_ok()) {
         failed.emplace_back(step.name);
       }
     }
@@ -302,8 +309,7 @@ void expect_library_works(const Image& repaired) {
   int created = -1;
   int ufid = 0;
   const auto call = [&memory](const std::function<Status(DiskImage&)>& operation) {
-    MetadataCache cache(memory);
-    EXPECT_TRUE(operation(cache).is_ok());
+    EXPECT_TRUE(with_write_back(memory, operation).is_ok());
   };
   const Output output = capture([&] {
     call([&](DiskImage& disk) { return create_file(disk, "fresh", created); });
@@ -366,8 +372,8 @@ Point point_at(const std::vector<Step>& steps, const std::vector<int>& marks, in
 // interrupted step does not touch reads back exactly, no file appears
 // that the model does not hold, and (when `read_interrupted`) the
 // interrupted file's bytes are each old, new or zero. Returns true when
-// the image holds the leftover of a torn deletion: an empty file of no
-// name.
+// the image holds the leftover of a torn deletion: the file, whole, under
+// no name.
 bool expect_files(const Image& image, const Point& point, bool read_interrupted) {
   const std::string interrupted = point.interrupted != nullptr ? point.interrupted->file : "";
   for (const char* name : {"notes", "todo"}) {
@@ -392,7 +398,7 @@ bool expect_files(const Image& image, const Point& point, bool read_interrupted)
     if (name == interrupted || point.after.contains(name)) {
       continue;
     }
-    if (name.empty() && deleting && read_back(image, name) == std::string()) {
+    if (name.empty() && deleting && read_back(image, name) == point.before.at(interrupted)) {
       nameless = true;
       continue;
     }
@@ -418,7 +424,7 @@ bool expect_files(const Image& image, const Point& point, bool read_interrupted)
 struct Verdict {
   std::set<model::Code> codes;  // the model's
   bool harmful = false;         // a problem other than B03 and I01
-  bool nameless = false;        // a torn deletion's empty file of no name
+  bool nameless = false;        // a torn deletion's file of no name
 };
 
 // Judges the image a crash at `point` left, by the tests' model. Only
@@ -473,21 +479,18 @@ bool same_place(const model::Problem& a, const model::Problem& b) {
   return a.code == b.code && a.offset == b.offset && a.size == b.size && a.bits == b.bits;
 }
 
-// What a write of the script puts on the disk, from where it lands.
+// What a write of the script puts on the disk, from where it begins: each
+// is one phase of an operation's write-back.
 std::string kind_of(const Range& write) {
   if (write.offset >= layout::kMetadataSize) {
-    return "data block";
+    return "block contents";
   }
   if (write.offset < layout::kTableOffset) {
-    return "bitmap byte";
+    return write.offset + write.size <= layout::kTableOffset ? "bitmap"
+                                                             : "bitmap, table and inodes";
   }
-  if (write.offset < static_cast<std::size_t>(layout::kFirstInode)) {
-    return write.size == layout::kEntrySize ? "entry" : "open flag";
-  }
-  if (write.size == static_cast<std::size_t>(layout::kInodeSize)) {
-    return "inode";
-  }
-  return write.size == layout::kSlotSize ? "slot" : "link";
+  return write.offset < static_cast<std::size_t>(layout::kFirstInode) ? "table and inodes"
+                                                                      : "inodes";
 }
 
 TEST(FaultImageTest, LosesEveryWriteAfterTheCut) {
@@ -561,9 +564,11 @@ TEST(CrashTest, EveryCutLeavesOnlyHarmlessProblems) {
     with_unlisted_block += verdict.codes.contains(model::Code::kB03) ? 1 : 0;
     with_orphan_inode += verdict.codes.contains(model::Code::kI01) ? 1 : 0;
   }
-  // The model must see what a crash leaves, or the loop above proves nothing.
+  // The model must see what a crash leaves, or the loop above proves
+  // nothing. (Orphan inodes need a cut between a chain's link and its new
+  // inode's slots, which one transfer of table and inodes never makes;
+  // the torn writes below make them.)
   EXPECT_GT(with_unlisted_block, 0);
-  EXPECT_GT(with_orphan_inode, 0);
   std::printf("power cuts tried: %d (blocks left allocated after %d, orphan inodes after %d)\n",
               total, with_unlisted_block, with_orphan_inode);
   RecordProperty("cut_points", total);
@@ -593,17 +598,18 @@ TEST(CrashTest, EveryTornWriteIsHarmlessOrDetected) {
       const Verdict verdict = judge(image, point_at(run.steps, run.marks, k - 1, keep > 0));
       if (verdict.harmful) {
         ++detected;
-        EXPECT_NE(kind, "data block") << "a torn data block must be harmless";
+        EXPECT_NE(kind, "block contents") << "torn block contents must be harmless";
         EXPECT_GT(keep, 0u) << "a write that did not land at all is a power cut";
       }
       if (verdict.nameless) {
-        EXPECT_EQ(kind, "entry") << "only a torn deletion of an entry leaves a nameless file";
+        EXPECT_EQ(kind, "table and inodes")
+            << "only a torn deletion of an entry leaves a nameless file";
         unseen_nameless += verdict.harmful ? 0 : 1;
       }
       if (verdict.harmful || verdict.nameless) {
         ++outcomes[kind + ": " +
                    (verdict.harmful ? code_list(verdict.codes) : "no problem the check sees") +
-                   (verdict.nameless ? ", an empty file of no name" : "")];
+                   (verdict.nameless ? ", the file under no name" : "")];
       }
     }
   }

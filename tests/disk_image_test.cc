@@ -26,7 +26,6 @@
 #include "library.h"
 #include "make_image.h"
 #include "memory_image.h"
-#include "metadata_cache.h"
 
 namespace vdisk::testing {
 namespace {
@@ -290,45 +289,6 @@ TEST_F(DiskImageTest, MakeEmptyImageWaitsForTheLockBeforeItTellsWhatItReplaces) 
   EXPECT_EQ(output.out + output.err, "");
   EXPECT_EQ(told, (std::vector<std::string>{"waiting", "an image of 1"}));
   EXPECT_EQ(image(), Image{});
-}
-
-TEST(MetadataCacheTest, TheFreeBlockCountReadsTheImageOnce) {
-  Image bytes = ImageBuilder().allocated_range(37, 50).image();
-  MemoryImage memory(bytes);
-  MetadataCache cache(memory);
-  int count = 0;
-  ASSERT_TRUE(find_number_of_free_blocks(cache, count).is_ok());
-  EXPECT_EQ(count, 973);
-  EXPECT_EQ(memory.reads(), 1);
-  EXPECT_EQ(memory.writes(), 0);
-  EXPECT_FALSE(memory.strayed());
-}
-
-TEST(MetadataCacheTest, WritesPassThroughAndLaterReadsSeeThem) {
-  // Both before and after the cache has loaded its copy.
-  for (bool loaded_first : {false, true}) {
-    SCOPED_TRACE(loaded_first ? "loaded first" : "written first");
-    Image bytes = ImageBuilder().image();
-    MemoryImage memory(bytes);
-    MetadataCache cache(memory);
-    int count = 0;
-    if (loaded_first) {
-      ASSERT_TRUE(find_number_of_free_blocks(cache, count).is_ok());
-      ASSERT_EQ(count, 987);
-    }
-    ASSERT_TRUE(allocate_block(cache, 37).is_ok());
-    EXPECT_EQ(bytes[4], 0x10) << "the write did not reach the image below";
-    EXPECT_EQ(memory.writes(), 1);
-
-    int block = 0;
-    ASSERT_TRUE(find_free_block(cache, block).is_ok());
-    EXPECT_EQ(block, 38);
-    ASSERT_TRUE(find_number_of_free_blocks(cache, count).is_ok());
-    EXPECT_EQ(count, 986);
-    EXPECT_EQ(memory.reads(), 1) << "the metadata was read more than once";
-    EXPECT_EQ(bytes, ImageBuilder().allocated({37}).image());
-    EXPECT_FALSE(memory.strayed());
-  }
 }
 
 }  // namespace

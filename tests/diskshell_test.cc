@@ -432,6 +432,29 @@ TEST_F(DiskshellTest, TraceOfCreateShowsEachTransferByItsField) {
       }));
 }
 
+// What reaches the image: one read, then each phase in one write, for a
+// write of new blocks and for a delete; with the field trace off.
+TEST_F(DiskshellTest, TraceOfTransfersShowsEachPhaseOfTheWriteBack) {
+  install(ImageBuilder().file(0, "notes", true));
+  const Ran ran =
+      diskshell({"-w", "-c", "trace transfers", "-c", "write 308 0 " + std::string(130, 'x'), "-c",
+                 "delete notes", "-c", "trace off", "-c", "nfree"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("=> 987"), std::string::npos) << "the delete freed every block";
+  const std::string metadata =
+      "transfer: read      0 2304  bytes 0-2303 (bitmap byte 0 (blocks 1-8) to spare bytes)";
+  EXPECT_EQ(ran.err, lines({
+                         metadata,
+                         "transfer: write  2304  192  bytes 2304-2495 (block 37 to block 39)",
+                         "transfer: write     4  310  bytes 4-313 (bitmap byte 4 (blocks 33-40) "
+                         "to inode 308 slot 2)",
+                         metadata,
+                         "transfer: write   128  186  bytes 128-313 (entry 0 name field to inode "
+                         "308 slot 2)",
+                         "transfer: write     4    1  bitmap byte 4 (blocks 33-40)",
+                     }));
+}
+
 // whatis names a byte as the trace names a transfer.
 TEST_F(DiskshellTest, WhatisNamesEachPartOfTheImage) {
   install(ImageBuilder().file(0, "notes", true).blocks(308, {37}).link(308, 488).block(37, "Hi"));
@@ -854,8 +877,8 @@ TEST_F(DiskshellTest, HelpAndVersion) {
   // Without an image: help needs none, and names every command it knows.
   const Ran commands = diskshell({"-c", "help", "-c", "help undo"});
   EXPECT_EQ(commands.status, 0) << commands.err;
-  for (const char* name :
-       {"create NAME", "write UFID POSITION TEXT", "map", "trace on|off", "usage: undo\n"}) {
+  for (const char* name : {"create NAME", "write UFID POSITION TEXT", "map",
+                           "trace on|transfers|off", "usage: undo\n"}) {
     EXPECT_NE(commands.out.find(name), std::string::npos) << name;
   }
 }

@@ -3,10 +3,12 @@
 // for each of them in turn and each way a transfer can fail, it runs again
 // with that transfer failing. Whatever fails, the operation gives up at
 // once: it returns the failure, prints no more than the clean run had
-// printed by then, writes nothing after the failure, and leaves an image
-// whose only problems, as the tests' model of the disk finds them, are the
-// harmless leftovers of an unfinished operation, with every file it was
-// not working on intact.
+// printed by then, reads nothing more, and leaves an image whose only
+// problems, as the tests' model of the disk finds them, are the harmless
+// leftovers of an unfinished operation, with every file it was not working
+// on intact. After a failed write nothing more is written; after a failed
+// read the operation still sends what it had done, and the image is one
+// that the writes one by one would have left at some point.
 //
 // Then the public functions: the error line each prints when the image
 // cannot be used, and a signal that interrupts the wait for the lock.
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,8 +46,9 @@
 #include "layout.h"
 #include "library.h"
 #include "memory_image.h"
-#include "metadata_cache.h"
 #include "programs.h"
+#include "write_back.h"
+#include "write_through.h"
 
 namespace vdisk::testing {
 namespace {
@@ -183,13 +187,15 @@ struct Attempt {
   Output output;
   Image after{};
   int transfers = 0;
-  int writes_after_failure = 0;
+  int reads_after_failure = 0;
+  int writes_after_failed_write = 0;
+  bool failed_write = false;  // the first failure was of a write
   bool strayed = false;
   bool exceeded = false;
 };
 
 // Runs `operation` stacked as a public function stacks it: the image, the
-// fault-injecting wrapper, the metadata cache.
+// fault-injecting wrapper, the write-back.
 Attempt run_on(const Image& before, const Operation& operation, int fail_at, Failure failure,
                int limit) {
   Attempt run;
@@ -200,12 +206,11 @@ Attempt run_on(const Image& before, const Operation& operation, int fail_at, Fai
     disk.fail_transfer(fail_at, failure);
   }
   disk.limit_transfers(limit);
-  run.output = capture([&] {
-    MetadataCache cache(disk);
-    run.status = operation.run(cache);
-  });
+  run.output = capture([&] { run.status = with_write_back(disk, operation.run); });
   run.transfers = disk.transfers();
-  run.writes_after_failure = disk.writes_after_failure();
+  run.reads_after_failure = disk.reads_after_failure();
+  run.writes_after_failed_write = disk.writes_after_failed_write();
+  run.failed_write = disk.first_failure_a_write();
   run.strayed = disk.strayed() || memory.strayed();
   run.exceeded = disk.exceeded();
   return run;
@@ -225,6 +230,27 @@ const char* mode_name(Failure failure) {
   return "?";
 }
 
+// The images that `operation` leaves when its writes go one by one in
+// the order of the layers' calls and stop after any of them: the first k
+// writes, for every k.
+std::vector<Image> states_one_by_one(const Image& before, const Operation& operation) {
+  std::vector<Image> states;
+  for (int k = 0;; ++k) {
+    Image after = before;
+    MemoryImage memory(after);
+    FaultImage disk(memory);
+    disk.cut_power_after(k);
+    capture([&] {
+      WriteThrough image(disk);
+      EXPECT_TRUE(operation.run(image).is_ok());
+    });
+    states.push_back(after);
+    if (disk.lost_writes() == 0) {
+      return states;
+    }
+  }
+}
+
 TEST(FaultTest, EveryOperationGivesUpCleanlyAtEveryFailingTransfer) {
   const Image before = several_files();
   ASSERT_EQ(model::problems(before).size(), 0u);
@@ -242,6 +268,8 @@ TEST(FaultTest, EveryOperationGivesUpCleanlyAtEveryFailingTransfer) {
     const Footprint footprint = operation.footprint(before);
     ASSERT_TRUE(footprint.covers(before, clean.after));
     ASSERT_GT(total, 0);
+    const std::vector<Image> states = states_one_by_one(before, operation);
+    EXPECT_TRUE(clean.after == states.back()) << "the writes one by one end elsewhere";
     // What the finished operation may leave is allowed after a failure too.
     std::set<model::Code> allowed;
     for (const model::Problem& problem : model::problems(clean.after)) {
@@ -255,8 +283,18 @@ TEST(FaultTest, EveryOperationGivesUpCleanlyAtEveryFailingTransfer) {
         ++points;
         const Attempt run = run_on(before, operation, n, failure, total);
         EXPECT_FALSE(run.status.is_ok()) << "the failure was not passed up";
-        EXPECT_EQ(run.transfers, n) << "transfers were asked for after the failure";
-        EXPECT_EQ(run.writes_after_failure, 0);
+        EXPECT_EQ(run.reads_after_failure, 0);
+        EXPECT_EQ(run.writes_after_failed_write, 0);
+        if (run.failed_write) {
+          EXPECT_EQ(run.transfers, n) << "transfers were asked for after the failed write";
+        } else {
+          // What had been done goes in at most three writes.
+          EXPECT_LE(run.transfers, n + 3);
+          if (failure != Failure::kPersistent) {
+            EXPECT_TRUE(std::find(states.begin(), states.end(), run.after) != states.end())
+                << "the image is none that the writes one by one leave";
+          }
+        }
         EXPECT_FALSE(run.strayed);
         EXPECT_FALSE(run.exceeded);
         EXPECT_EQ(run.output.err, "");

@@ -664,25 +664,31 @@ TEST(FaultImageTest, AFailedWriteLandsNothingOrItsFirstHalf) {
   }
 }
 
-TEST(FaultImageTest, CountsWritesAfterAFailureButNotReads) {
+TEST(FaultImageTest, CountsReadsAfterAFailureAndWritesAfterAFailedWrite) {
   Image bytes{};
   MemoryImage memory(bytes);
   FaultImage disk(memory);
   disk.fail_transfer(2, Failure::kOnce);
   unsigned char value = 0;
   EXPECT_TRUE(write_text(disk, 10, "a").is_ok());
-  EXPECT_EQ(disk.writes_after_failure(), 0);
   EXPECT_FALSE(read_byte(disk, 10, value).is_ok());
-  EXPECT_TRUE(read_byte(disk, 10, value).is_ok());
-  EXPECT_EQ(disk.writes_after_failure(), 0) << "reads after a failure do no harm";
+  EXPECT_EQ(disk.transfers_after_failure(), 0);
   EXPECT_TRUE(write_text(disk, 11, "b").is_ok());
-  EXPECT_TRUE(write_text(disk, 12, "c").is_ok());
-  EXPECT_EQ(disk.writes_after_failure(), 2);
+  EXPECT_EQ(disk.writes_after_failed_write(), 0) << "what was done is sent after a failed read";
+  EXPECT_TRUE(read_byte(disk, 10, value).is_ok());
+  EXPECT_EQ(disk.reads_after_failure(), 1);
+  EXPECT_EQ(disk.transfers_after_failure(), 2);
+
+  FaultImage failing_write(memory);
+  failing_write.fail_transfer(1, Failure::kOnce);
+  EXPECT_FALSE(write_text(failing_write, 12, "c").is_ok());
+  EXPECT_TRUE(write_text(failing_write, 13, "d").is_ok());
+  EXPECT_EQ(failing_write.writes_after_failed_write(), 1);
 
   FaultImage clean(memory);
-  EXPECT_TRUE(write_text(clean, 13, "d").is_ok());
+  EXPECT_TRUE(write_text(clean, 14, "e").is_ok());
   EXPECT_FALSE(clean.failed());
-  EXPECT_EQ(clean.writes_after_failure(), 0);
+  EXPECT_EQ(clean.transfers_after_failure(), 0);
 }
 
 TEST(FaultImageTest, ATransferOutsideTheUsedBytesStraysAndReachesNothing) {

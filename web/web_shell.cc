@@ -17,10 +17,10 @@
 #include "engine.h"
 #include "layout.h"
 #include "map.h"
-#include "metadata_cache.h"
 #include "text_field.h"
 #include "trace.h"
 #include "views.h"
+#include "write_back.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ EMSCRIPTEN_KEEPALIVE const char* vdisk_picture() {
 // cannot be read.
 EMSCRIPTEN_KEEPALIVE const char* vdisk_table() {
   vdisk::PosixDiskImage disk(vdisk::Access::kRead);
-  vdisk::MetadataCache image(disk);
+  vdisk::WriteBack image(disk);
   std::string entries;
   for (int i = 0; i < L::kEntryCount; ++i) {
     auto view = std::make_unique<vdisk::ChainView>();

@@ -29,6 +29,8 @@ bool FaultImage::failing_now() const {
 
 Status FaultImage::read(std::size_t offset, std::span<unsigned char> out) {
   ++reads_;
+  reads_after_failure_ += failed_ ? 1 : 0;
+  transfers_after_failure_ += failed_ ? 1 : 0;
   if (!admit(offset, out.size())) {
     return Status::system(EIO);
   }
@@ -49,14 +51,15 @@ Status FaultImage::read(std::size_t offset, std::span<unsigned char> out) {
 
 Status FaultImage::write(std::size_t offset, std::span<const unsigned char> data) {
   ++writes_;
-  if (failed_) {
-    ++writes_after_failure_;
-  }
+  writes_after_failed_write_ += write_failed_ ? 1 : 0;
+  transfers_after_failure_ += failed_ ? 1 : 0;
   if (!admit(offset, data.size())) {
     return Status::system(EIO);
   }
   if (failing_now()) {
+    first_failure_a_write_ = first_failure_a_write_ || !failed_;
     failed_ = true;
+    write_failed_ = true;
     switch (failure_) {
       case Failure::kShort: {
         const Status half = below_.write(offset, data.first(data.size() / 2));

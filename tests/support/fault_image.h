@@ -1,6 +1,6 @@
 // A DiskImage over another one that injects faults by count and watches
 // every transfer, for the fault, crash and fuzz tests of the layers: stack
-// it under an operation's MetadataCache in place of the PosixDiskImage.
+// it under an operation's WriteBack in place of the PosixDiskImage.
 //
 // It counts every transfer it is asked to make, failed and lost ones
 // included, so a clean run tells how many points a fault can be injected
@@ -21,7 +21,10 @@
 //   strayed     a transfer reached outside bytes 0 .. 65,471;
 //   exceeded    more transfers were asked for than the limit allows; those
 //               fail at once, so a walk that loops ends the test, not a timer;
-//   writes after failure  writes asked for after an injected failure.
+//   after failure  reads asked for after an injected failure, and writes
+//               asked for after a failed write. (An operation whose read
+//               fails still sends what it had done; after a failed write
+//               it sends nothing more.)
 #ifndef VDISK_TESTS_SUPPORT_FAULT_IMAGE_H_
 #define VDISK_TESTS_SUPPORT_FAULT_IMAGE_H_
 
@@ -66,9 +69,14 @@ class FaultImage final : public DiskImage {
   int transfers() const { return reads_ + writes_; }
   // Writes that the power cut swallowed (a torn one included).
   int lost_writes() const { return lost_writes_; }
-  // True once an injected failure has been returned.
+  // True once an injected failure has been returned, and when the first
+  // one was of a write.
   bool failed() const { return failed_; }
-  int writes_after_failure() const { return writes_after_failure_; }
+  bool first_failure_a_write() const { return first_failure_a_write_; }
+  int reads_after_failure() const { return reads_after_failure_; }
+  int writes_after_failed_write() const { return writes_after_failed_write_; }
+  // Transfers of any kind after an injected failure.
+  int transfers_after_failure() const { return transfers_after_failure_; }
   bool strayed() const { return strayed_; }
   bool exceeded() const { return exceeded_; }
 
@@ -91,7 +99,11 @@ class FaultImage final : public DiskImage {
   int writes_ = 0;
   int lost_writes_ = 0;
   bool failed_ = false;
-  int writes_after_failure_ = 0;
+  bool write_failed_ = false;
+  bool first_failure_a_write_ = false;
+  int reads_after_failure_ = 0;
+  int writes_after_failed_write_ = 0;
+  int transfers_after_failure_ = 0;
   bool strayed_ = false;
   bool exceeded_ = false;
 };

@@ -1,14 +1,12 @@
-// Disk seam, the cache: MetadataCache over any DiskImage. It calls only
-// the image below it and includes no POSIX header.
-#include "metadata_cache.h"
+#include "write_through.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 
-namespace vdisk {
+namespace vdisk::testing {
 
-Status MetadataCache::load() {
+Status WriteThrough::load() {
   if (!loaded_) {
     VDISK_TRY(below_.read(0, bytes_));
     loaded_ = true;
@@ -16,7 +14,7 @@ Status MetadataCache::load() {
   return Status::ok();
 }
 
-Status MetadataCache::read(std::size_t offset, std::span<unsigned char> out) {
+Status WriteThrough::read(std::size_t offset, std::span<unsigned char> out) {
   assert(layout::in_used_range(offset, out.size()));
   std::size_t done = 0;
   if (offset < layout::kMetadataSize) {
@@ -30,7 +28,7 @@ Status MetadataCache::read(std::size_t offset, std::span<unsigned char> out) {
   return Status::ok();
 }
 
-Status MetadataCache::write(std::size_t offset, std::span<const unsigned char> data) {
+Status WriteThrough::write(std::size_t offset, std::span<const unsigned char> data) {
   assert(layout::in_used_range(offset, data.size()));
   VDISK_TRY(below_.write(offset, data));
   if (loaded_ && offset < layout::kMetadataSize) {
@@ -40,4 +38,4 @@ Status MetadataCache::write(std::size_t offset, std::span<const unsigned char> d
   return Status::ok();
 }
 
-}  // namespace vdisk
+}  // namespace vdisk::testing

@@ -1,0 +1,272 @@
+// Disk seam, the write-back: WriteBack over any DiskImage. It calls only
+// the image below it and includes no POSIX header.
+#include "write_back.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+namespace vdisk {
+
+namespace {
+
+// Bits lo .. hi - 1 of a 64-bit mask.
+constexpr std::uint64_t bits(int lo, int hi) {
+  const std::uint64_t below_hi = hi >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1;
+  return below_hi & ~((std::uint64_t{1} << lo) - 1);
+}
+
+int lowest(std::uint64_t mask) { return std::countr_zero(mask); }
+int highest(std::uint64_t mask) { return 63 - std::countl_zero(mask); }
+
+// The mask of the kept blocks that bytes [offset, end) touch.
+std::uint64_t kept_blocks_of(std::size_t offset, std::size_t end) {
+  const auto first = static_cast<int>((offset - layout::kMetadataSize) / layout::kBlockSize);
+  const auto last = static_cast<int>((end - 1 - layout::kMetadataSize) / layout::kBlockSize);
+  return bits(first, last + 1);
+}
+
+// Copies `n` bytes. Most transfers of the layers are fields of 1 to 18
+// bytes, which a loop copies faster than a call of memcpy does.
+void copy_bytes(unsigned char* to, const unsigned char* from, std::size_t n) {
+  if (n <= layout::kEntrySize) {
+    for (std::size_t i = 0; i < n; ++i) {
+      to[i] = from[i];
+    }
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
+WriteBack::~WriteBack() {
+  if (pending_ != 0 || !bitmap_changed_.empty() || !rest_changed_.empty()) {
+    (void)flush();
+  }
+}
+
+Status WriteBack::load() {
+  if (!loaded_) {
+    VDISK_TRY(below_.read(0, on_image_));
+    bytes_ = on_image_;
+    loaded_ = true;
+  }
+  return Status::ok();
+}
+
+Status WriteBack::fetch(std::uint64_t wanted) {
+  std::uint64_t missing = wanted & ~held_;
+  while (missing != 0) {
+    // From the lowest missing block to the highest one before the next
+    // block whose new contents are not sent yet, which a read would undo.
+    // Blocks held between them are read again: they are as the image has
+    // them.
+    const int lo = lowest(missing);
+    const std::uint64_t unsent_after = pending_ & bits(lo, 64);
+    const int limit = unsent_after == 0 ? kKeptBlocks : lowest(unsent_after);
+    const int hi = highest(missing & bits(lo, limit));
+    const std::size_t at = std::size_t{static_cast<unsigned>(lo)} * layout::kBlockSize;
+    const std::size_t size = std::size_t{static_cast<unsigned>(hi - lo + 1)} * layout::kBlockSize;
+    VDISK_TRY(below_.read(kKeptOffset + at, std::span(blocks_).subspan(at, size)));
+    held_ |= bits(lo, hi + 1);
+    missing &= ~bits(lo, hi + 1);
+  }
+  return Status::ok();
+}
+
+Status WriteBack::read_kept(std::size_t offset, std::span<unsigned char> out) {
+  VDISK_TRY(fetch(kept_blocks_of(offset, offset + out.size())));
+  std::memcpy(out.data(), blocks_.data() + (offset - kKeptOffset), out.size());
+  return Status::ok();
+}
+
+Status WriteBack::write_kept(std::size_t offset, std::span<const unsigned char> data) {
+  const std::size_t end = offset + data.size();
+  const std::uint64_t touched = kept_blocks_of(offset, end);
+  // A block written in part keeps the rest of its bytes.
+  std::uint64_t partial = 0;
+  if ((offset - kKeptOffset) % layout::kBlockSize != 0) {
+    partial |= kept_blocks_of(offset, offset + 1);
+  }
+  if ((end - kKeptOffset) % layout::kBlockSize != 0) {
+    partial |= kept_blocks_of(end - 1, end);
+  }
+  if (partial != 0) {
+    VDISK_TRY(fetch(partial));
+  }
+  std::memcpy(blocks_.data() + (offset - kKeptOffset), data.data(), data.size());
+  held_ |= touched;
+  pending_ |= touched;
+  return Status::ok();
+}
+
+Status WriteBack::read(std::size_t offset, std::span<unsigned char> out) {
+  assert(layout::in_used_range(offset, out.size()));
+  if (loaded_ && offset + out.size() <= layout::kMetadataSize) {  // the layers' many small reads
+    copy_bytes(out.data(), bytes_.data() + offset, out.size());
+    return Status::ok();
+  }
+  return read_parts(offset, out);
+}
+
+Status WriteBack::read_parts(std::size_t offset, std::span<unsigned char> out) {
+  const std::size_t end = offset + out.size();
+  std::size_t at = offset;
+  if (at < layout::kMetadataSize) {
+    VDISK_TRY(load());
+    const std::size_t to = std::min(end, layout::kMetadataSize);
+    std::memcpy(out.data(), bytes_.data() + at, to - at);
+    at = to;
+  }
+  if (at < end && at < kKeptEnd) {
+    const std::size_t to = std::min(end, kKeptEnd);
+    VDISK_TRY(read_kept(at, out.subspan(at - offset, to - at)));
+    at = to;
+  }
+  if (at < end) {
+    VDISK_TRY(below_.read(at, out.subspan(at - offset)));
+  }
+  return Status::ok();
+}
+
+Status WriteBack::write(std::size_t offset, std::span<const unsigned char> data) {
+  assert(layout::in_used_range(offset, data.size()));
+  const std::size_t end = offset + data.size();
+  if (write_failed_) {
+    return failure_;
+  }
+  if (loaded_ && end <= layout::kMetadataSize) {  // the layers' many small writes
+    copy_bytes(bytes_.data() + offset, data.data(), data.size());
+    note_changed(offset, end);
+    return Status::ok();
+  }
+  if (offset >= kKeptOffset && end <= kKeptEnd && data.size() == layout::kBlockSize &&
+      (offset - kKeptOffset) % layout::kBlockSize == 0) {  // a whole block of a file
+    std::memcpy(blocks_.data() + (offset - kKeptOffset), data.data(), layout::kBlockSize);
+    const std::uint64_t block = std::uint64_t{1} << ((offset - kKeptOffset) / layout::kBlockSize);
+    held_ |= block;
+    pending_ |= block;
+    return Status::ok();
+  }
+  return write_parts(offset, data);
+}
+
+Status WriteBack::write_parts(std::size_t offset, std::span<const unsigned char> data) {
+  const std::size_t end = offset + data.size();
+  std::size_t at = offset;
+  if (at < layout::kMetadataSize) {
+    // The copy is read first, so that flush() knows what each byte was.
+    VDISK_TRY(load());
+    const std::size_t to = std::min(end, layout::kMetadataSize);
+    std::memcpy(bytes_.data() + at, data.data(), to - at);
+    note_changed(at, to);
+    at = to;
+  }
+  if (at < end && at < kKeptEnd) {
+    const std::size_t to = std::min(end, kKeptEnd);
+    VDISK_TRY(write_kept(at, data.subspan(at - offset, to - at)));
+    at = to;
+  }
+  if (at < end) {
+    VDISK_TRY(send(at, data.subspan(at - offset)));
+  }
+  return Status::ok();
+}
+
+Status WriteBack::read_ahead(std::span<const int> blocks) {
+  std::uint64_t wanted = 0;
+  for (const int block : blocks) {
+    if (block >= kFirstKept && block < kFirstKept + kKeptBlocks) {
+      wanted |= std::uint64_t{1} << (block - kFirstKept);
+    }
+  }
+  return fetch(wanted);
+}
+
+Status WriteBack::send(std::size_t offset, std::span<const unsigned char> bytes) {
+  if (write_failed_) {
+    return failure_;
+  }
+  const Status status = below_.write(offset, bytes);
+  if (!status.is_ok()) {
+    write_failed_ = true;
+    failure_ = status;
+  }
+  return status;
+}
+
+Status WriteBack::send_blocks() {
+  while (pending_ != 0) {
+    // A run of blocks to send reaches over held blocks that have not
+    // changed, up to the first block the copy does not hold.
+    const int lo = lowest(pending_);
+    const std::uint64_t unheld_after = ~held_ & bits(lo, 64);
+    const int limit = unheld_after == 0 ? kKeptBlocks : lowest(unheld_after);
+    const int hi = highest(pending_ & bits(lo, limit));
+    const std::size_t at = std::size_t{static_cast<unsigned>(lo)} * layout::kBlockSize;
+    const std::size_t size = std::size_t{static_cast<unsigned>(hi - lo + 1)} * layout::kBlockSize;
+    VDISK_TRY(send(kKeptOffset + at, std::span(blocks_).subspan(at, size)));
+    pending_ &= ~bits(lo, hi + 1);
+  }
+  return Status::ok();
+}
+
+WriteBack::Span WriteBack::trimmed(Span changed) const {
+  while (!changed.empty() && bytes_[changed.begin] == on_image_[changed.begin]) {
+    ++changed.begin;
+  }
+  while (!changed.empty() && bytes_[changed.end - 1] == on_image_[changed.end - 1]) {
+    --changed.end;
+  }
+  return changed;
+}
+
+Status WriteBack::send_metadata() {
+  const Span rest = trimmed(rest_changed_);
+  if (!rest.empty()) {
+    // The bits that come on go with the table and inodes, in one transfer
+    // from the first byte that gains one: the bitmap lies before the table,
+    // so a transfer that lands only in its first bytes has set the bits
+    // before any slot names their blocks, and the metadata lies within one
+    // page, which a killed process writes whole or not at all. Bits that go
+    // are kept here, for the last phase.
+    std::size_t begin = rest.begin;
+    for (std::size_t i = bitmap_changed_.begin; i < bitmap_changed_.end; ++i) {
+      if ((bytes_[i] & ~on_image_[i]) != 0) {
+        begin = i;
+        break;
+      }
+    }
+    std::array<unsigned char, layout::kMetadataSize> sent;
+    std::memcpy(sent.data() + begin, bytes_.data() + begin, rest.end - begin);
+    for (std::size_t i = begin; i < layout::kTableOffset; ++i) {
+      sent[i] |= on_image_[i];
+    }
+    VDISK_TRY(send(begin, std::span(sent).subspan(begin, rest.end - begin)));
+    std::copy(sent.begin() + static_cast<long>(begin), sent.begin() + static_cast<long>(rest.end),
+              on_image_.begin() + static_cast<long>(begin));
+  }
+  rest_changed_ = {};
+  // The bitmap as the operation left it: with the table and inodes sent,
+  // the bits that go are named by no slot.
+  const Span bitmap = trimmed(bitmap_changed_);
+  if (!bitmap.empty()) {
+    const auto sent = std::span(bytes_).subspan(bitmap.begin, bitmap.end - bitmap.begin);
+    VDISK_TRY(send(bitmap.begin, sent));
+    std::copy(sent.begin(), sent.end(), on_image_.begin() + static_cast<long>(bitmap.begin));
+  }
+  bitmap_changed_ = {};
+  return Status::ok();
+}
+
+Status WriteBack::flush() {
+  if (write_failed_) {
+    return failure_;
+  }
+  VDISK_TRY(send_blocks());
+  return send_metadata();
+}
+
+}  // namespace vdisk

@@ -1,0 +1,138 @@
+// Disk seam, the write-back: one operation's copy of the image's metadata
+// and of the blocks a file can hold, sent to the image in phases.
+//
+// Every public operation wraps its PosixDiskImage in a WriteBack, hands it
+// to the layers, which read and write field by field as they always do,
+// and then calls flush(): the many small reads cost one transfer, and the
+// many small writes one transfer for each kind of region they change, in
+// the order that keeps a crash harmless.
+#ifndef VDISK_LIBRARY_WRITE_BACK_H_
+#define VDISK_LIBRARY_WRITE_BACK_H_
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "disk_image.h"
+#include "layout.h"
+#include "status.h"
+
+namespace vdisk {
+
+// Keeps bytes 0 .. 2,303 (bitmap, file table, inodes), read in one
+// transfer at the first use, and the blocks 37 .. 99 that it has read or
+// been given. Writes of those bytes stay here until flush(); a write of
+// any other block goes through at once (block contents come first in
+// every order below, so sending them early changes nothing). A failed
+// transfer below comes back as it was, and after a failed write nothing
+// more is written.
+//
+// flush() sends what changed since the last flush in four phases:
+//   1. the blocks' contents;
+//   2. the bitmap bits that come on, each byte as the image had it with
+//      those bits set;
+//   3. the file table and the inodes;
+//   4. the bitmap as the operation left it: the bits that go.
+// So a block is marked allocated before any slot names it, and no slot
+// names a block any more when its bit is cleared: a crash between phases
+// leaves at worst blocks marked allocated that no file lists. Each phase
+// is one transfer, changes that lie apart going with the bytes between
+// them, which the copy knows; phases 2 and 3 share one, since the bitmap
+// lies before the table (a transfer cut short lands its first bytes) and
+// all the metadata within one page (which a killed process writes whole
+// or not at all). So an operation writes at most three times. An
+// operation that fails part way is flushed too, and the image holds what
+// it had done.
+class WriteBack final : public DiskImage {
+ public:
+  explicit WriteBack(DiskImage& below) : below_(below) {}
+  // Flushes what is still pending; the status of that is lost, so every
+  // operation calls flush() itself (with_write_back does).
+  ~WriteBack();
+
+  Status read(std::size_t offset, std::span<unsigned char> out) override;
+  Status write(std::size_t offset, std::span<const unsigned char> data) override;
+  Status read_ahead(std::span<const int> blocks) override;
+
+  // Sends the pending changes in phases; the first failure comes back and
+  // ends all writing.
+  Status flush();
+
+ private:
+  static constexpr int kFirstKept = layout::kFirstDataBlock;
+  static constexpr int kKeptBlocks = layout::kLastSlotBlock - layout::kFirstDataBlock + 1;  // 63
+  static constexpr std::size_t kKeptOffset = layout::kMetadataSize;  // block 37's
+  static constexpr std::size_t kKeptEnd =
+      kKeptOffset + std::size_t{kKeptBlocks} * layout::kBlockSize;
+  static_assert(kKeptOffset == layout::block_offset(kFirstKept));
+  static_assert(kKeptBlocks <= 64, "one bit a kept block in a 64-bit mask");
+
+  // A range of bytes that the metadata copy holds changed, [begin, end).
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool empty() const { return begin >= end; }
+    void add(std::size_t from, std::size_t to) {
+      const bool first = empty();
+      begin = first ? from : std::min(begin, from);
+      end = first ? to : std::max(end, to);
+    }
+  };
+
+  Status load();
+  // read and write for what their quick cases leave: the first use of the
+  // metadata, and ranges that reach past it other than one whole block.
+  Status read_parts(std::size_t offset, std::span<unsigned char> out);
+  Status write_parts(std::size_t offset, std::span<const unsigned char> data);
+  // Notes that metadata bytes [from, to) may have changed.
+  void note_changed(std::size_t from, std::size_t to) {
+    if (from < layout::kTableOffset) {
+      bitmap_changed_.add(from, std::min(to, layout::kTableOffset));
+    }
+    if (to > layout::kTableOffset) {
+      rest_changed_.add(std::max(from, layout::kTableOffset), to);
+    }
+  }
+  Status read_kept(std::size_t offset, std::span<unsigned char> out);
+  Status write_kept(std::size_t offset, std::span<const unsigned char> data);
+  // Reads the kept blocks of `wanted` that the copy lacks, in as few
+  // transfers as the blocks given but not yet sent allow.
+  Status fetch(std::uint64_t wanted);
+  Status send(std::size_t offset, std::span<const unsigned char> bytes);
+  Status send_blocks();
+  Status send_metadata();
+  // The range of `changed` that differs from what the image holds.
+  Span trimmed(Span changed) const;
+
+  DiskImage& below_;
+  bool loaded_ = false;
+  bool write_failed_ = false;
+  Status failure_ = Status::ok();  // of the write that failed
+  // The metadata as the image holds it (as read, then as each phase left
+  // it) and as the operation has made it.
+  std::array<unsigned char, layout::kMetadataSize> on_image_;
+  std::array<unsigned char, layout::kMetadataSize> bytes_;
+  Span bitmap_changed_;
+  Span rest_changed_;  // the file table and the inodes
+  // Blocks 37 .. 99, bit k for block 37 + k: held here, and held but not
+  // yet sent.
+  std::array<unsigned char, kKeptEnd - kKeptOffset> blocks_;
+  std::uint64_t held_ = 0;
+  std::uint64_t pending_ = 0;
+};
+
+// Runs `work` on a WriteBack over `below` and flushes it: the failure of
+// the work, if any, else that of the flush.
+template <typename Work>
+Status with_write_back(DiskImage& below, Work&& work) {
+  WriteBack image(below);
+  const Status done = work(static_cast<DiskImage&>(image));
+  const Status sent = image.flush();
+  return done.is_ok() ? sent : done;
+}
+
+}  // namespace vdisk
+
+#endif  // VDISK_LIBRARY_WRITE_BACK_H_
