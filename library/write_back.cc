@@ -47,9 +47,15 @@ WriteBack::~WriteBack() {
   }
 }
 
+Status WriteBack::read_below(std::size_t offset, std::span<unsigned char> out) {
+  const Status status = below_.read(offset, out);
+  read_failed_ = read_failed_ || !status.is_ok();
+  return status;
+}
+
 Status WriteBack::load() {
   if (!loaded_) {
-    VDISK_TRY(below_.read(0, on_image_));
+    VDISK_TRY(read_below(0, on_image_));
     bytes_ = on_image_;
     loaded_ = true;
   }
@@ -69,7 +75,7 @@ Status WriteBack::fetch(std::uint64_t wanted) {
     const int hi = highest(missing & bits(lo, limit));
     const std::size_t at = std::size_t{static_cast<unsigned>(lo)} * layout::kBlockSize;
     const std::size_t size = std::size_t{static_cast<unsigned>(hi - lo + 1)} * layout::kBlockSize;
-    VDISK_TRY(below_.read(kKeptOffset + at, std::span(blocks_).subspan(at, size)));
+    VDISK_TRY(read_below(kKeptOffset + at, std::span(blocks_).subspan(at, size)));
     held_ |= bits(lo, hi + 1);
     missing &= ~bits(lo, hi + 1);
   }
@@ -126,7 +132,7 @@ Status WriteBack::read_parts(std::size_t offset, std::span<unsigned char> out) {
     at = to;
   }
   if (at < end) {
-    VDISK_TRY(below_.read(at, out.subspan(at - offset)));
+    VDISK_TRY(read_below(at, out.subspan(at - offset)));
   }
   return Status::ok();
 }
@@ -134,7 +140,7 @@ Status WriteBack::read_parts(std::size_t offset, std::span<unsigned char> out) {
 Status WriteBack::write(std::size_t offset, std::span<const unsigned char> data) {
   assert(layout::in_used_range(offset, data.size()));
   const std::size_t end = offset + data.size();
-  if (write_failed_) {
+  if (stopped_) {
     return failure_;
   }
   if (loaded_ && end <= layout::kMetadataSize) {  // the layers' many small writes
@@ -186,15 +192,41 @@ Status WriteBack::read_ahead(std::span<const int> blocks) {
 }
 
 Status WriteBack::send(std::size_t offset, std::span<const unsigned char> bytes) {
-  if (write_failed_) {
+  if (stopped_) {
     return failure_;
   }
   const Status status = below_.write(offset, bytes);
   if (!status.is_ok()) {
-    write_failed_ = true;
+    stopped_ = true;
     failure_ = status;
   }
   return status;
+}
+
+Status WriteBack::fill_gaps() {
+  if (pending_ == 0 || read_failed_) {
+    return Status::ok();  // after a failed read, nothing more is read
+  }
+  const std::uint64_t gaps = bits(lowest(pending_), highest(pending_) + 1) & ~held_;
+  if (gaps == 0) {
+    return Status::ok();
+  }
+  // From the first block missing to the last, into a copy of its own: the
+  // blocks between them may hold new contents.
+  const int lo = lowest(gaps);
+  const int hi = highest(gaps);
+  const std::size_t at = std::size_t{static_cast<unsigned>(lo)} * layout::kBlockSize;
+  const std::size_t size = std::size_t{static_cast<unsigned>(hi - lo + 1)} * layout::kBlockSize;
+  std::array<unsigned char, kKeptEnd - kKeptOffset> read;
+  VDISK_TRY(read_below(kKeptOffset + at, std::span(read).first(size)));
+  for (int k = lo; k <= hi; ++k) {
+    if ((gaps >> k & 1) != 0) {
+      const std::size_t from = std::size_t{static_cast<unsigned>(k - lo)} * layout::kBlockSize;
+      std::memcpy(blocks_.data() + at + from, read.data() + from, layout::kBlockSize);
+    }
+  }
+  held_ |= gaps;
+  return Status::ok();
 }
 
 Status WriteBack::send_blocks() {
@@ -262,8 +294,16 @@ Status WriteBack::send_metadata() {
 }
 
 Status WriteBack::flush() {
-  if (write_failed_) {
+  if (stopped_) {
     return failure_;
+  }
+  // New blocks apart from each other go in one transfer once the blocks
+  // between them are held. When those cannot be read, nothing is sent, as
+  // when the first write fails.
+  if (const Status filled = fill_gaps(); !filled.is_ok()) {
+    stopped_ = true;
+    failure_ = filled;
+    return filled;
   }
   VDISK_TRY(send_blocks());
   return send_metadata();

@@ -39,12 +39,13 @@ namespace vdisk {
 // names a block any more when its bit is cleared: a crash between phases
 // leaves at worst blocks marked allocated that no file lists. Each phase
 // is one transfer, changes that lie apart going with the bytes between
-// them, which the copy knows; phases 2 and 3 share one, since the bitmap
-// lies before the table (a transfer cut short lands its first bytes) and
-// all the metadata within one page (which a killed process writes whole
-// or not at all). So an operation writes at most three times. An
-// operation that fails part way is flushed too, and the image holds what
-// it had done.
+// them, which the copy knows; blocks between new ones that it lacks are
+// read first, in one transfer, and when that read fails nothing is sent.
+// Phases 2 and 3 share one transfer, since the bitmap lies before the
+// table (a transfer cut short lands its first bytes) and all the metadata
+// within one page (which a killed process writes whole or not at all). So
+// an operation writes at most three times. An operation that fails part
+// way is flushed too, and the image holds what it had done.
 class WriteBack final : public DiskImage {
  public:
   explicit WriteBack(DiskImage& below) : below_(below) {}
@@ -82,6 +83,10 @@ class WriteBack final : public DiskImage {
   };
 
   Status load();
+  // A read of the image below; a failure is remembered.
+  Status read_below(std::size_t offset, std::span<unsigned char> out);
+  // Reads the blocks between new ones that the copy does not hold.
+  Status fill_gaps();
   // read and write for what their quick cases leave: the first use of the
   // metadata, and ranges that reach past it other than one whole block.
   Status read_parts(std::size_t offset, std::span<unsigned char> out);
@@ -108,8 +113,9 @@ class WriteBack final : public DiskImage {
 
   DiskImage& below_;
   bool loaded_ = false;
-  bool write_failed_ = false;
-  Status failure_ = Status::ok();  // of the write that failed
+  bool read_failed_ = false;       // a read below failed: flush() then reads nothing
+  bool stopped_ = false;           // a write failed, or the flush: nothing more is written
+  Status failure_ = Status::ok();  // that failure
   // The metadata as the image holds it (as read, then as each phase left
   // it) and as the operation has made it.
   std::array<unsigned char, layout::kMetadataSize> on_image_;

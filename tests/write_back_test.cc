@@ -82,6 +82,17 @@ TEST(WriteBackTest, ReadsTheMetadataOnceAndHoldsWritesUntilTheFlush) {
   EXPECT_EQ(memory.writes(), 2) << "a second flush has nothing to send";
 }
 
+// notes, open, on blocks 37, 39 and 41, and between them other's 38 and 40.
+ImageBuilder apart() {
+  return ImageBuilder()
+      .file(0, "notes", true)
+      .blocks(308, {37, 39, 41})
+      .file(1, "other")
+      .blocks(326, {38, 40})
+      .block(38, "other's")
+      .block(40, "other's too");
+}
+
 // Each phase in one transfer, in the order that keeps a crash harmless;
 // bits that come on share the transfer of the table and inodes, before
 // them by address.
@@ -131,6 +142,10 @@ TEST(WriteBackTest, SendsEachPhaseInOneTransferInCrashSafeOrder) {
        ImageBuilder(),
        [](DiskImage& d) { return write_block(d, 100, kBytes); },
        {"write 6336 64", "read 0 2304", "write 12 1"}},
+      {"new contents of blocks apart: those between read, then one transfer",
+       apart(),
+       [](DiskImage& d) { return write_file(d, 308, kBytes, 3 * 64, 0); },
+       {"read 0 2304", "read 2368 192", "write 2304 320"}},
       {"a change undone before the flush sends nothing",
        ImageBuilder(),
        [](DiskImage& d) {
@@ -213,6 +228,23 @@ TEST(WriteBackTest, AFailedWriteEndsAllWritingAndAFailedReadStillSendsWhatWasDon
     EXPECT_FALSE(status.is_ok());
     EXPECT_EQ(disk.reads_after_failure(), 0);
     EXPECT_EQ(bytes, ImageBuilder(two).blocks(308, {37, 38}).block(38, "x").image());
+  }
+  // The blocks between new ones cannot be read: nothing is sent, and the
+  // flush fails.
+  {
+    const Image before = apart().image();
+    Image bytes = before;
+    MemoryImage memory(bytes);
+    FaultImage disk(memory);
+    disk.fail_transfer(2, Failure::kOnce);
+    Status status = Status::ok();
+    capture([&] {
+      status =
+          with_write_back(disk, [](DiskImage& d) { return write_file(d, 308, kBytes, 192, 0); });
+    });
+    EXPECT_FALSE(status.is_ok());
+    EXPECT_EQ(disk.transfers(), 2);
+    EXPECT_EQ(bytes, before);
   }
 }
 
