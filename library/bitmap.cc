@@ -129,24 +129,11 @@ Status find_free_block(DiskImage& image, int& block) {
 Status find_free_block_from(DiskImage& image, int from, int& block) {
   block = -1;
   from = std::max(from, layout::kFirstDataBlock);
-  // The byte of `from` first, where a search that goes on from the last
-  // block it found mostly ends; then the rest of the bitmap.
-  const int index = layout::bitmap_index(from);
+  // The bitmap from the byte of `from` on, in one read.
+  const auto first = static_cast<std::size_t>(layout::bitmap_index(from));
   std::array<unsigned char, layout::kBitmapSize> bitmap;
-  VDISK_TRY(read_bitmap(image, index, bitmap[static_cast<std::size_t>(index)]));
-  const int last_of_byte = std::min((index + 1) * 8, layout::kLastBlock);
-  for (int n = from; n <= last_of_byte; ++n) {
-    if (!is_set(bitmap, n)) {
-      block = n;
-      return Status::ok();
-    }
-  }
-  const auto rest = static_cast<std::size_t>(index + 1);
-  if (rest == bitmap.size()) {
-    return Status::ok();
-  }
-  VDISK_TRY(image.read(layout::kBitmapOffset + rest, std::span(bitmap).subspan(rest)));
-  for (int n = last_of_byte + 1; n <= layout::kLastBlock; ++n) {
+  VDISK_TRY(image.read(layout::kBitmapOffset + first, std::span(bitmap).subspan(first)));
+  for (int n = from; n <= layout::kLastBlock; ++n) {
     if (!is_set(bitmap, n)) {
       block = n;
       break;
