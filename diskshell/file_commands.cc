@@ -115,14 +115,25 @@ bool Shell::do_read(const Args& args) {
 
 bool Shell::read_host_file(const std::string& host, std::string& bytes) {
   const bool standard_input = host == "-";
-  std::FILE* file = standard_input ? stdin : std::fopen(host.c_str(), "rb");
-  if (file == nullptr) {
-    return fail("cannot read '" + host + "': " + std::strerror(errno));
-  }
-  struct stat info;
-  if (!standard_input && (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))) {
-    std::fclose(file);
-    return fail("'" + host + "' is not a regular file; '-' reads standard input");
+  std::FILE* file = stdin;
+  if (!standard_input) {
+    // Opened without blocking, so that a FIFO with no writer (or a device
+    // that waits) is refused at once rather than waited for.
+    const int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      return fail("cannot read '" + host + "': " + std::strerror(errno));
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      return fail("'" + host + "' is not a regular file; '-' reads standard input");
+    }
+    file = fdopen(fd, "rb");
+    if (file == nullptr) {
+      const int error = errno;
+      close(fd);
+      return fail("cannot read '" + host + "': " + std::strerror(error));
+    }
   }
   // One byte more than any file can hold is enough to refuse: no need to
   // read the rest of a large file, or of an endless one.

@@ -256,15 +256,11 @@ Status read_ahead_partial_blocks(DiskImage& image, const Chain& chain, int count
   return listed == 0 ? Status::ok() : image.read_ahead(std::span(blocks).first(listed));
 }
 
-// write_file, with the count of bytes that landed in `stored`.
-Status write_into_file(DiskImage& image, int ufid, const unsigned char* data, int length,
-                       int position, int& stored) {
+// The write of the file at entry `index`, found and open, with the count
+// of bytes that landed in `stored`.
+Status write_at_entry(DiskImage& image, int index, const unsigned char* data, int length,
+                      int position, int& stored) {
   stored = -1;
-  int index;
-  VDISK_TRY(find_open_entry(image, ufid, messages::kWriteNotOpen, index));
-  if (index < 0) {
-    return Status::ok();
-  }
   if (position < 0) {
     std::puts(messages::kNegativePosition);
     return Status::ok();
@@ -273,13 +269,19 @@ Status write_into_file(DiskImage& image, int ufid, const unsigned char* data, in
     stored = 0;
     return Status::ok();
   }
+  // No slot can hold a block past the largest file: such a write would
+  // only fill the gap before it with zeros and store none of its bytes.
+  if (position >= layout::kLargestFileSize) {
+    std::puts(messages::kPastLargestFile);
+    return Status::ok();
+  }
   if (data == nullptr) {
     std::puts(messages::kNoData);
     return Status::ok();
   }
   stored = 0;
   Chain chain;
-  VDISK_TRY(walk_chain(image, ufid, chain));
+  VDISK_TRY(walk_chain(image, layout::entry_ufid(index), chain));
   int count;
   VDISK_TRY(count_blocks(image, chain, count));
 
@@ -310,8 +312,26 @@ Status write_into_file(DiskImage& image, int ufid, const unsigned char* data, in
 
 Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position,
                   int* written) {
-  int stored;
-  const Status status = write_into_file(image, ufid, data, length, position, stored);
+  int stored = -1;
+  int index;
+  Status status = find_open_entry(image, ufid, messages::kWriteNotOpen, index);
+  if (status.is_ok() && index >= 0) {
+    status = write_at_entry(image, index, data, length, position, stored);
+  }
+  if (written != nullptr) {
+    *written = stored;
+  }
+  return status;
+}
+
+Status write_entry_file(DiskImage& image, int index, const unsigned char* data, int length,
+                        int position, int* written) {
+  int stored = -1;
+  Entry entry;
+  Status status = read_entry(image, index, entry);
+  if (status.is_ok() && entry.in_use() && has_own_ufid(index, entry)) {
+    status = write_at_entry(image, index, data, length, position, stored);
+  }
   if (written != nullptr) {
     *written = stored;
   }

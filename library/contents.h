@@ -26,15 +26,27 @@ Status file_size(DiskImage& image, int ufid, int& size);
 // damaged ufid field prints the damaged-entry line. A negative position, a
 // null `data` with a positive length, a slot that names no data block, and
 // a disk with no block a slot can record (37 .. 99) or no free further
-// inode each print one line; a full disk stops the write there and keeps
-// what was written before it.
+// inode each print one line; so does a position at or past byte 4,032,
+// the end of the largest file, which no slot can reach: that write is
+// refused before anything changes. A full disk stops the write there and
+// keeps what was written before it.
 //
 // `written`, when given, receives the number of the caller's bytes that
 // landed in the file: `length` for a whole write, fewer when the disk was
 // full or a slot named no data block, and -1 when the write was refused
-// before it began (not open, damaged entry, negative position, no data).
+// before it began (not open, damaged entry, negative position or one past
+// the largest file, no data).
 Status write_file(DiskImage& image, int ufid, const unsigned char* data, int length, int position,
                   int* written = nullptr);
+
+// write_file for the file in use at entry `index` (0 .. 9), whatever its
+// open flag reads: for a caller that keeps its own handles on files (the
+// mount), and so must neither need nor touch the flag that other users of
+// the image set. A free entry or one whose ufid field is not its own is
+// refused (`written` -1) without a line; every other line and result is
+// write_file's.
+Status write_entry_file(DiskImage& image, int index, const unsigned char* data, int length,
+                        int position, int* written = nullptr);
 
 // Cuts the file in use whose ufid field is `ufid` to the blocks that hold
 // its bytes 0 .. size - 1, size / 64 of them rounded up; the bytes of the

@@ -41,6 +41,9 @@ inline constexpr int kFirstDataBlock = 37;
 inline constexpr int kDataBlockCount = kLastBlock - kFirstDataBlock + 1;  // 987
 // The highest block number that a two-byte block slot can record.
 inline constexpr int kLastSlotBlock = 99;
+// The bytes of the largest file: every block a slot can record, 63 blocks.
+inline constexpr int kLargestFileSize =
+    (kLastSlotBlock - kFirstDataBlock + 1) * kBlockSize;  // 4032
 inline constexpr std::size_t kUsedSize =
     static_cast<std::size_t>(kLastBlock) * kBlockSize;  // 65472
 

@@ -14,6 +14,8 @@ inline constexpr char kWriteNotOpen[] = "The file that you are trying to write i
 inline constexpr char kReadNotOpen[] = "The file that you are trying to read is not opened";
 inline constexpr char kNoData[] = "There are no bytes to write";
 inline constexpr char kNegativePosition[] = "The position in the file must not be negative";
+inline constexpr char kPastLargestFile[] =
+    "A file holds at most 4032 bytes: nothing can be written at that position";
 inline constexpr char kDiskFull[] = "There is no more room on the disk for this file";
 inline constexpr char kDamagedEntry[] = "The file table entry of this file is damaged";
 

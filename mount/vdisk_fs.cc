@@ -323,7 +323,9 @@ int do_write(const char* path, const char* data, size_t size, off_t offset, fuse
   if (const int error = refuse_in_read_only(); error != 0) {
     return error;
   }
-  if (offset > INT_MAX || size > static_cast<size_t>(INT_MAX)) {
+  // No file holds a byte past the largest file's last: such a write could
+  // store nothing, and fails before it changes anything.
+  if (offset >= L::kLargestFileSize || size > static_cast<size_t>(INT_MAX)) {
     return -EFBIG;
   }
   Opening opening(Access::kReadWrite);

@@ -39,12 +39,15 @@ constexpr char kReadNotOpen[] = "The file that you are trying to read is not ope
 constexpr char kNoData[] = "There are no bytes to write";
 constexpr char kNegative[] = "The position in the file must not be negative";
 constexpr char kDiskFull[] = "There is no more room on the disk for this file";
+constexpr char kPastLargestFile[] =
+    "A file holds at most 4032 bytes: nothing can be written at that position";
 
 const std::vector<int> kBoundaries = {INT_MIN, -1,  0,    1,    36,   37,   63,
                                       64,      65,  99,   100,  127,  128,  308,
                                       470,     488, 1010, 2270, 1023, 1024, INT_MAX};
 const std::vector<int> kLengths = {INT_MIN, -1, 0, 1, 63, 64, 65, 100, 1000, 4000, INT_MAX};
-const std::vector<int> kPositions = {INT_MIN, -1, 0, 1, 63, 64, 65, 640, 1023, 3000, INT_MAX};
+const std::vector<int> kPositions = {INT_MIN, -1,   0,    1,    63,   64,     65,
+                                     640,     1023, 3000, 4031, 4032, INT_MAX};
 
 // The most bytes of a caller's buffer any write can take: every block a
 // slot can record, 37 .. 99. Longer lengths get a buffer this big.
@@ -504,6 +507,12 @@ Case write_case(int ufid, int length, int position) {
         e.footprint = Footprint::write(before, ufid);
         if (match.entry < 0 || position < 0 || length <= 0) {
           e.out += match.entry >= 0 && position < 0 ? repeated(kNegative, 1) : "";
+          e.footprint = Footprint();
+          return e;
+        }
+        // No slot reaches a byte past the largest file: refused, unchanged.
+        if (position >= kLargestFileSize) {
+          e.out += repeated(kPastLargestFile, 1);
           e.footprint = Footprint();
           return e;
         }

@@ -24,6 +24,8 @@ constexpr char kWriteNotOpen[] = "The file that you are trying to write is not o
 constexpr char kReadNotOpen[] = "The file that you are trying to read is not opened";
 constexpr char kBlockEmpty[] = "That block is empty";
 constexpr char kDiskFull[] = "There is no more room on the disk for this file";
+constexpr char kPastLargestFile[] =
+    "A file holds at most 4032 bytes: nothing can be written at that position";
 const std::string kNegative = messages::kNegativePosition;
 const std::string kDamaged = messages::kDamagedEntry;
 
@@ -458,12 +460,18 @@ TEST_F(ContentsTest, WriteGrowsIntoNoInodeOfAnotherEntrysChain) {
 // Positions and lengths near INT_MAX: the range lies far beyond what the
 // disk can hold, so the gap takes the last blocks a slot can record and the
 // write stops. No byte of the buffer is needed for that.
+// A write that starts past the largest file's last byte could store none
+// of its bytes: it is refused before it fills the gap before it. One that
+// starts inside fills the gap with zeros as far as the disk has room, so
+// its work is bounded by the disk, not by the position.
 TEST_F(ContentsTest, WriteAtExtremePositionsStaysBounded) {
   struct Case {
     int length;
     int position;
+    bool refused;
   };
-  const Case cases[] = {{1, INT_MAX}, {INT_MAX, INT_MAX}, {INT_MAX, INT_MAX - 63}};
+  const Case cases[] = {{1, INT_MAX, true}, {INT_MAX, INT_MAX, true}, {INT_MAX, INT_MAX - 63, true},
+                        {1, 4032, true},    {1, 5000, true},          {1, 4031, false}};
   ImageBuilder builder = ImageBuilder().file(0, "notes", true).allocated_range(37, 95);
   for (int n = 96; n <= 100; ++n) {
     builder.block(n, "stale");
@@ -471,7 +479,12 @@ TEST_F(ContentsTest, WriteAtExtremePositionsStaysBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + " at " + std::to_string(c.position));
     install(builder);
-    EXPECT_EQ(write(308, data(1), c.length, c.position), lines({kDiskFull}));
+    EXPECT_EQ(write(308, data(1), c.length, c.position),
+              lines({c.refused ? kPastLargestFile : kDiskFull}));
+    if (c.refused) {
+      EXPECT_EQ(image(), builder.image());
+      continue;
+    }
     const std::vector<int> blocks = block_run(96, 99);
     Image expected = with_chain(builder.image(), {308}, blocks);
     for (int n : blocks) {

@@ -171,6 +171,7 @@ TEST_F(DiskshellTest, CatTouchesNoOpenFlag) {
 // that is not a regular file is refused unless it is standard input.
 TEST_F(DiskshellTest, PutRefusesWhatNoFileCanHold) {
   write_bytes("big.txt", host_bytes(5000));
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);  // no writer: opening it to read would wait for one
   const struct {
     std::vector<std::string> args;
     std::optional<std::string> input;
@@ -189,6 +190,10 @@ TEST_F(DiskshellTest, PutRefusesWhatNoFileCanHold) {
        std::nullopt,
        1,
        "diskshell: -c:1: put: '.' is not a regular file; '-' reads standard input"},
+      {{"-w", "-c", "put pipe fifo"},
+       std::nullopt,
+       1,
+       "diskshell: -c:1: put: 'fifo' is not a regular file; '-' reads standard input"},
       {{"-w", "-c", "put in -"},
        std::string(4033, 'x'),
        1,
@@ -778,6 +783,22 @@ TEST_F(DiskshellTest, EveryRefusedOperationFailsAndStopsTheScript) {
     const Ran kept_going = diskshell({"-w", "-k", "-c", c.command, "-c", "ls"});
     EXPECT_EQ(kept_going.status, 1);
     EXPECT_EQ(kept_going.out.substr(c.out.size(), listing.size()), listing);
+  }
+}
+
+// A write past the largest file's last byte could store none of its bytes:
+// it is refused before anything changes, and no gap before it is filled.
+TEST_F(DiskshellTest, AWriteNoFileCanHoldChangesNothing) {
+  const ImageBuilder open = ImageBuilder().file(0, "a", true);
+  for (const char* position : {"4032", "5000"}) {
+    SCOPED_TRACE(position);
+    install(open);
+    const Ran ran = diskshell({"-w", "-c", std::string("write 308 ") + position + " x"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out,
+              lines({"A file holds at most 4032 bytes: nothing can be written at that position"}));
+    EXPECT_EQ(ran.err, lines({"diskshell: -c:1: write: the library refused it"}));
+    EXPECT_EQ(image(), open.image());
   }
 }
 

@@ -285,7 +285,9 @@ EOF
   local copied
   copied=$(python3 -c "import os,sys; fd=os.open(sys.argv[1], os.O_CREAT|os.O_WRONLY); print(os.write(fd, open(sys.argv[2],'rb').read())); os.close(fd)" "$mnt/big" big.txt)
   [[ $copied == 4032 ]] || fail "a write of 5000 bytes stored $copied"
-  expect ENOSPC write "$mnt/big" 64
+  # The file holds 4032 bytes, the most a file can: appending fails with
+  # EFBIG, as a write past the largest file does.
+  expect EFBIG write "$mnt/big" 64
   [[ $(stat -f -c '%b %f %c %d %l' "$mnt") == "63 0 10 9 12" ]] ||
     fail "statfs: $(stat -f -c '%b %f %c %d %l' "$mnt")"
   unmount
