@@ -67,6 +67,14 @@ bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
   return true;
 }
 
+vdisk::Status Shell::traced_write_back(vdisk::DiskImage& disk, const Work& work) {
+  TracingImage transfers(disk, trace_transfers_, nullptr, Traced::kTransfers);
+  return vdisk::with_write_back(transfers, [&](vdisk::DiskImage& image) {
+    TracingImage traced(image, trace_, settings_.observer);
+    return work(traced);
+  });
+}
+
 bool Shell::with_image(vdisk::Access access, const Work& work) {
   if (settings_.stop != nullptr && *settings_.stop != 0) {
     return fail("interrupted");
@@ -86,11 +94,7 @@ bool Shell::with_image(vdisk::Access access, const Work& work) {
       return fail_image(read);
     }
   }
-  TracingImage transfers(disk, trace_transfers_, nullptr, Traced::kTransfers);
-  const vdisk::Status status = vdisk::with_write_back(transfers, [&](vdisk::DiskImage& image) {
-    TracingImage traced(image, trace_, settings_.observer);
-    return work(traced);
-  });
+  const vdisk::Status status = traced_write_back(disk, work);
   if (writes) {
     auto after = std::make_unique<vdisk::check::ImageBytes>();
     if (disk.read(0, std::span(*after).first(L::kUsedSize)).is_ok()) {
@@ -127,10 +131,9 @@ void Shell::keep_step(const std::string& line) {
   const auto differs = [&](std::size_t i) {
     return changed.touched[i] && changed.before[i] != changed.after[i];
   };
-  // Runs end where a region does, and each bitmap byte is a run of its
-  // own, so that undo can order its writes by what they free or allocate.
+  // Runs end where the metadata does.
   const auto run_end = [](std::size_t i) {
-    return i < L::kBitmapSize ? i + 1 : i < L::kMetadataSize ? L::kMetadataSize : L::kUsedSize;
+    return i < L::kMetadataSize ? L::kMetadataSize : L::kUsedSize;
   };
   Step step{line, {}};
   for (std::size_t i = 0; i < L::kUsedSize;) {
@@ -237,28 +240,6 @@ bool Shell::run_line(const std::string& line, const std::string& where) {
 
 // ------------------------------------------------------ the shell's own
 
-namespace {
-
-// Undo and redo write a step's changes in the order of a safe write:
-// blocks' contents, then the bitmap bytes that only gain bits, then the
-// table and the inodes, then the bitmap bytes that lose bits. So a killed
-// undo or redo leaves at worst blocks marked allocated that no file lists.
-// A change of the bitmap is one byte; `present` and `wanted` are its first
-// byte as it is and as the write makes it.
-constexpr int kWritePhases = 4;
-int write_phase(std::size_t offset, char present, char wanted) {
-  if (offset >= L::kMetadataSize) {
-    return 0;
-  }
-  if (offset >= L::kBitmapSize) {
-    return 2;
-  }
-  const auto lost = static_cast<unsigned char>(present & ~wanted);  // bits the write clears
-  return lost == 0 ? 1 : 3;
-}
-
-}  // namespace
-
 bool Shell::do_trace(const Args& args) {
   if (args[0] == "on") {
     trace_ = true;
@@ -298,22 +279,20 @@ bool Shell::take_step(std::vector<Step>& from, std::vector<Step>& to, bool back)
                              "' was undone; nothing redone");
     }
   }
-  for (int phase = 0; phase < kWritePhases; ++phase) {
+  // Through a write-back, so that the bytes go out in the order of any
+  // operation's: a killed undo or redo leaves at worst blocks marked
+  // allocated that no file lists, and the old bytes of a block it frees
+  // reach the block only once no slot names it.
+  status = traced_write_back(disk, [&](vdisk::DiskImage& image) {
     for (const Change& change : step.changes) {
-      const std::string& present = back ? change.after : change.before;
       const std::string& wanted = back ? change.before : change.after;
-      if (write_phase(change.offset, present[0], wanted[0]) != phase) {
-        continue;
-      }
       const auto* bytes = reinterpret_cast<const unsigned char*>(wanted.data());
-      status = disk.write(change.offset, std::span(bytes, wanted.size()));
-      if (!status.is_ok()) {
-        return fail_image(status);
-      }
-      if (settings_.observer != nullptr) {
-        settings_.observer->transfer(true, change.offset, wanted.size());
-      }
+      VDISK_TRY(image.write(change.offset, std::span(bytes, wanted.size())));
     }
+    return Status::ok();
+  });
+  if (!status.is_ok()) {
+    return fail_image(status);
   }
   std::printf("%s: %s\n", back ? "undid" : "redid", step.command.c_str());
   to.push_back(std::move(from.back()));
@@ -417,7 +396,8 @@ const std::vector<Shell::Command>& Shell::commands() {
        "'trace transfers' shows what reaches the image file: the metadata read once,\n"
        "and the writes gathered at the end of each operation: the blocks' contents;\n"
        "the bitmap bits that come on with the file table and inodes, in one write;\n"
-       "the bits that go. Both may be on; 'trace off' ends both."},
+       "the bits that go; and, for undo and redo, what goes back into blocks they\n"
+       "free. Both may be on; 'trace off' ends both."},
       {"undo", "", 0, 0, true, "put back what the last change changed", &Shell::do_undo},
       {"redo", "", 0, 0, true, "make again the change that undo took back", &Shell::do_redo},
       {"help", "[COMMAND]", 0, 1, false, "this list, or one command", &Shell::do_help, "C"},

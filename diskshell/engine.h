@@ -84,6 +84,10 @@ class Shell {
   // what changed to the running command's changes. False after a failure,
   // which has been reported.
   bool with_image(vdisk::Access access, const Work& work);
+  // Runs `work` on a write-back over `disk` and flushes it, traced while
+  // trace is on: what each operation, undo and redo write goes out in the
+  // write-back's one crash order.
+  vdisk::Status traced_write_back(vdisk::DiskImage& disk, const Work& work);
   // The image as it is now, bytes 0 .. 65,471 (the rest zero).
   bool read_whole(vdisk::check::ImageBytes& bytes);
   // Adds the bytes that differ between `before` and `after`, one opening's

@@ -229,18 +229,33 @@ Status WriteBack::fill_gaps() {
   return Status::ok();
 }
 
-Status WriteBack::send_blocks() {
-  while (pending_ != 0) {
+std::uint64_t WriteBack::left_free() const {
+  std::uint64_t free = 0;
+  for (int k = 0; k < kKeptBlocks; ++k) {
+    const int block = kFirstKept + k;
+    if ((bytes_[static_cast<std::size_t>(layout::bitmap_index(block))] &
+         layout::bitmap_mask(block)) == 0) {
+      free |= std::uint64_t{1} << k;
+    }
+  }
+  return free;
+}
+
+Status WriteBack::send_blocks(std::uint64_t group) {
+  std::uint64_t to_send = pending_ & group;
+  while (to_send != 0) {
     // A run of blocks to send reaches over held blocks that have not
-    // changed, up to the first block the copy does not hold.
-    const int lo = lowest(pending_);
-    const std::uint64_t unheld_after = ~held_ & bits(lo, 64);
-    const int limit = unheld_after == 0 ? kKeptBlocks : lowest(unheld_after);
-    const int hi = highest(pending_ & bits(lo, limit));
+    // changed, up to the first block the copy does not hold or whose new
+    // contents wait for another phase.
+    const int lo = lowest(to_send);
+    const std::uint64_t stop = (~held_ | (pending_ & ~group)) & bits(lo, 64);
+    const int limit = stop == 0 ? kKeptBlocks : lowest(stop);
+    const int hi = highest(to_send & bits(lo, limit));
     const std::size_t at = std::size_t{static_cast<unsigned>(lo)} * layout::kBlockSize;
     const std::size_t size = std::size_t{static_cast<unsigned>(hi - lo + 1)} * layout::kBlockSize;
     VDISK_TRY(send(kKeptOffset + at, std::span(blocks_).subspan(at, size)));
     pending_ &= ~bits(lo, hi + 1);
+    to_send &= ~bits(lo, hi + 1);
   }
   return Status::ok();
 }
@@ -305,8 +320,13 @@ Status WriteBack::flush() {
     failure_ = filled;
     return filled;
   }
-  VDISK_TRY(send_blocks());
-  return send_metadata();
+  // The contents of a block that the bitmap leaves free go last: until its
+  // bit is cleared a slot may still name it, and its new bytes (undo puts
+  // back what a deleted file left there) must never be a file's.
+  const std::uint64_t free = loaded_ ? left_free() : 0;
+  VDISK_TRY(send_blocks(~free));
+  VDISK_TRY(send_metadata());
+  return send_blocks(free);
 }
 
 }  // namespace vdisk

@@ -29,23 +29,29 @@ namespace vdisk {
 // transfer below comes back as it was, and after a failed write nothing
 // more is written.
 //
-// flush() sends what changed since the last flush in four phases:
-//   1. the blocks' contents;
+// flush() sends what changed since the last flush in five phases:
+//   1. the contents of the blocks that the bitmap leaves allocated;
 //   2. the bitmap bits that come on, each byte as the image had it with
 //      those bits set;
 //   3. the file table and the inodes;
-//   4. the bitmap as the operation left it: the bits that go.
+//   4. the bitmap as the operation left it: the bits that go;
+//   5. the contents of the blocks that it leaves free.
 // So a block is marked allocated before any slot names it, and no slot
 // names a block any more when its bit is cleared: a crash between phases
-// leaves at worst blocks marked allocated that no file lists. Each phase
+// leaves at worst blocks marked allocated that no file lists. And a block
+// that a slot stops naming gets new bytes only once it is free, so no file
+// ever holds bytes that are not its own (the library's operations never
+// write a block they leave free; undo puts back what a free block held).
+// Each phase
 // is one transfer, changes that lie apart going with the bytes between
 // them, which the copy knows; blocks between new ones that it lacks are
 // read first, in one transfer, and when that read fails nothing is sent.
 // Phases 2 and 3 share one transfer, since the bitmap lies before the
 // table (a transfer cut short lands its first bytes) and all the metadata
 // within one page (which a killed process writes whole or not at all). So
-// an operation writes at most three times. An operation that fails part
-// way is flushed too, and the image holds what it had done.
+// an operation writes at most three times, and four when it also changes
+// free blocks. An operation that fails part way is flushed too, and the
+// image holds what it had done.
 class WriteBack final : public DiskImage {
  public:
   explicit WriteBack(DiskImage& below) : below_(below) {}
@@ -106,7 +112,10 @@ class WriteBack final : public DiskImage {
   // transfers as the blocks given but not yet sent allow.
   Status fetch(std::uint64_t wanted);
   Status send(std::size_t offset, std::span<const unsigned char> bytes);
-  Status send_blocks();
+  // The kept blocks whose bits the operation leaves clear.
+  std::uint64_t left_free() const;
+  // Sends the pending blocks of `group`.
+  Status send_blocks(std::uint64_t group);
   Status send_metadata();
   // The range of `changed` that differs from what the image holds.
   Span trimmed(Span changed) const;

@@ -335,12 +335,10 @@ class BudgetStraceTest : public ImageTest {};
 // transfers that the in-memory count found, so the count above is what the
 // kernel sees.
 TEST_F(BudgetStraceTest, EachOperationOpensTheImageOnceAndTransfersAsCounted) {
-  const std::optional<std::string> strace = find_command("strace");
+  std::string why;
+  const std::optional<std::string> strace = usable_strace(why);
   if (!strace) {
-    GTEST_SKIP() << "strace is not installed";
-  }
-  if (run_program(*strace, {"-o", "/dev/null", "/bin/true"}).status != 0) {
-    GTEST_SKIP() << "strace cannot trace here (ptrace not allowed?)";
+    GTEST_SKIP() << why;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string trace = folder() + "/trace.txt";

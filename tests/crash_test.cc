@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +60,7 @@
 
 #include "check.h"
 #include "contents.h"
+#include "differences.h"
 #include "disk_image.h"
 #include "disk_model.h"
 #include "diskcheck.h"
@@ -87,6 +89,7 @@ std::string pattern(char first, int length) {
 const std::string kNotesData = pattern('a', 1000);
 const std::string kOverwrite = pattern('A', 100);
 const std::string kTodoData = pattern('0', 200);
+const std::string kTodoMore = pattern('!', 300);
 
 // The bytes of a file after writing `data` at `position`.
 void model_write(std::string& file, const std::string& data, std::size_t position) {
@@ -107,8 +110,36 @@ Status write_text(DiskImage& image, int ufid, const std::string& data, int posit
                     static_cast<int>(data.size()), position);
 }
 
+// diskshell's undo and redo of one operation, as the shell keeps them:
+// the image before and after the operation, read through the opening it
+// ran on, and every run of bytes that differs written back (or again)
+// through a write-back of its own.
+struct Undo {
+  Image before{};
+  Image after{};
+};
+
+// `operation`, noting in `undo` what it changed.
+std::function<Status(DiskImage&)> recorded(std::shared_ptr<Undo> undo,
+                                           std::function<Status(DiskImage&)> operation) {
+  return [undo, operation](DiskImage& image) {
+    VDISK_TRY(image.read(0, std::span(undo->before).first(layout::kUsedSize)));
+    VDISK_TRY(operation(image));
+    return image.read(0, std::span(undo->after).first(layout::kUsedSize));
+  };
+}
+
+// Puts back the bytes from before the operation (`back`), or those after.
+std::function<Status(DiskImage&)> take(std::shared_ptr<Undo> undo, bool back) {
+  return [undo, back](DiskImage& image) {
+    return back ? write_differences(image, undo->after, undo->before)
+                : write_differences(image, undo->before, undo->after);
+  };
+}
+
 // The script, with the ufids that its opens return kept in `ufids`.
 std::vector<Step> script(std::map<std::string, int>& ufids) {
+  const auto undo = std::make_shared<Undo>();
   auto create = [](const char* name) {
     return [name](DiskImage& image) {
       int result = 0;
@@ -138,6 +169,19 @@ std::vector<Step> script(std::map<std::string, int>& ufids) {
          return delete_file(image, "notes", result);
        },
        [](Files& f) { f.erase("notes"); }},
+      // The new blocks are those notes left, with its bytes; undo frees
+      // them again and puts those bytes back, which no file may hold.
+      {"write 300 more bytes to todo", "todo",
+       recorded(
+           undo,
+           [&ufids](DiskImage& image) { return write_text(image, ufids["todo"], kTodoMore, 256); }),
+       [](Files& f) { model_write(f["todo"], kTodoMore, 256); }},
+      {"undo the write", "todo", take(undo, true),
+       [](Files& f) { f["todo"] = model::after_write("", kTodoData, 0); }},
+      {"redo the write", "todo", take(undo, false),
+       [](Files& f) { model_write(f["todo"], kTodoMore, 256); }},
+      {"undo it again", "todo", take(undo, true),
+       [](Files& f) { f["todo"] = model::after_write("", kTodoData, 0); }},
   };
 }
 

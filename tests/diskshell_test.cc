@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -553,6 +555,80 @@ TEST_F(DiskshellTest, RedoMakesAgainWhatUndoTookBack) {
   EXPECT_EQ(cleared.status, 1);
   EXPECT_EQ(cleared.err, lines({"diskshell: -c:4: redo: nothing to redo"}));
   EXPECT_TRUE(SameOutside(ImageBuilder(builder).allocated({50}).image(), image()));
+}
+
+// Undo and redo go out in the order of any operation's writes. Killed at
+// each write of a script (SIGKILL as the write is asked for, so the writes
+// before it landed and it did not), the image holds at worst what a killed
+// operation leaves, blocks marked allocated that no file lists and further
+// inodes no chain reaches; every file has a name of its own; and no file
+// holds bytes that only a deleted file held.
+TEST_F(DiskshellTest, UndoAndRedoKilledAtAnyWriteLeaveOnlyWhatACrashLeaves) {
+  std::string why;
+  const std::optional<std::string> strace = usable_strace(why);
+  if (!strace) {
+    GTEST_SKIP() << why;
+  }
+  std::string secret;
+  while (secret.size() < 128) {
+    secret += "SECRET-";
+  }
+  const std::vector<std::vector<std::string>> scripts = {
+      {"put n1 h", "put n2 h", "put n3 h", "undo", "redo", "undo"},
+      // junk's blocks go back to the free blocks with its bytes; t's write
+      // takes one, and undo puts junk's bytes back into it as it frees it.
+      {"put junk secret", "delete junk", "put t m", "open t", "write 308 64 " + host_bytes(70),
+       "undo", "redo", "undo"},
+  };
+  const std::string trace = folder() + "/trace.txt";
+  for (const std::vector<std::string>& script : scripts) {
+    SCOPED_TRACE(script[1]);
+    std::vector<std::string> args = {"-w"};
+    for (const std::string& line : script) {
+      args.insert(args.end(), {"-c", line});
+    }
+    const auto run = [&](const std::vector<std::string>& strace_args) {
+      install(ImageBuilder());
+      write_bytes("h", host_bytes(200));
+      write_bytes("m", "mine");
+      write_bytes("secret", secret);
+      std::vector<std::string> words = {"-E", "ASAN_OPTIONS=detect_leaks=0"};
+      words.insert(words.end(), strace_args.begin(), strace_args.end());
+      words.push_back(kDiskshell);
+      words.insert(words.end(), args.begin(), args.end());
+      return run_program(*strace, words);
+    };
+    const Ran whole = run({"-e", "trace=pwrite64", "-o", trace});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string text = file_bytes(trace);
+    int writes = 0;
+    for (std::size_t at = 0; (at = text.find("pwrite64(", at)) != std::string::npos; ++at) {
+      ++writes;
+    }
+    ASSERT_GT(writes, 10) << text;
+    for (int n = 1; n <= writes; ++n) {
+      SCOPED_TRACE("killed at write " + std::to_string(n));
+      const Ran killed = run({"-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                              "inject=pwrite64:signal=SIGKILL:when=" + std::to_string(n)});
+      EXPECT_EQ(killed.status, -1) << "diskshell was not killed";
+      const Image after = image();
+      for (const model::Problem& problem : model::problems(after)) {
+        EXPECT_TRUE(model::left_by_a_crash(problem.code)) << model::code_name(problem.code);
+      }
+      const std::vector<model::File> files = model::files(after);
+      const bool junk = std::any_of(files.begin(), files.end(),
+                                    [](const model::File& file) { return file.name == "junk"; });
+      std::set<std::string> names;
+      for (const model::File& file : files) {
+        EXPECT_FALSE(file.name.empty()) << "a file in entry " << file.entry << " has no name";
+        EXPECT_TRUE(names.insert(file.name).second) << "two files named " << file.name;
+        if (!junk && file.contents) {
+          EXPECT_EQ(file.contents->find("SECRET"), std::string::npos)
+              << file.name << " holds a deleted file's bytes";
+        }
+      }
+    }
+  }
 }
 
 // A diskshell that reads its commands from a pipe, as a person or a

@@ -35,6 +35,7 @@
 #include "bitmap.h"
 #include "blocks.h"
 #include "contents.h"
+#include "differences.h"
 #include "disk_image.h"
 #include "disk_model.h"
 #include "fault_image.h"
@@ -110,6 +111,27 @@ Status write_data(DiskImage& image, int ufid, const std::string& data, int posit
                     static_cast<int>(data.size()), position);
 }
 
+// The image after `operation` has run on several_files().
+Image after(const std::function<Status(DiskImage&)>& operation) {
+  Image image = several_files();
+  MemoryImage memory(image);
+  capture([&] { EXPECT_TRUE(with_write_back(memory, operation).is_ok()); });
+  return image;
+}
+
+// several_files() as it was before todo was written: todo empty, its
+// blocks 53 and 54 free and holding what a deleted file left in them. An
+// undo of that write frees the blocks and puts those bytes back.
+Image before_todo_was_written() {
+  return ImageBuilder(several_files())
+      .slot(326, 0, "")
+      .slot(326, 1, "")
+      .freed({53, 54})
+      .block(53, "a deleted file's first block")
+      .block(54, "and its second")
+      .image();
+}
+
 std::vector<Operation> operations() {
   static const std::string block_data = pattern('K', kBlockSize);
   static const std::string overwrite = pattern('A', 100);
@@ -178,6 +200,18 @@ std::vector<Operation> operations() {
        [](const Image& b) { return Footprint::write(b, 344); }},
       {"read 200 bytes at 100 of notes", "",
        [](DiskImage& i) { return read_file(i, 308, 200, 100); }},
+      {"undo of the write to todo", "todo",
+       [](DiskImage& i) {
+         return write_differences(i, several_files(), before_todo_was_written());
+       },
+       [](const Image& b) { return Footprint::write(b, 326); }},
+      {"redo of a write of 500 bytes at 100 to todo", "todo",
+       [](DiskImage& i) {
+         static const Image written =
+             after([](DiskImage& d) { return write_data(d, 326, pattern('g', 500), 100); });
+         return write_differences(i, several_files(), written);
+       },
+       [](const Image& b) { return Footprint::write(b, 326); }},
   };
 }
 

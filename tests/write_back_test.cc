@@ -146,6 +146,20 @@ TEST(WriteBackTest, SendsEachPhaseInOneTransferInCrashSafeOrder) {
        apart(),
        [](DiskImage& d) { return write_file(d, 308, kBytes, 3 * 64, 0); },
        {"read 0 2304", "read 2368 192", "write 2304 320"}},
+      {"a block a slot stops naming gets its new bytes once it is free",
+       ImageBuilder(open_notes).blocks(308, {37, 38}).block(38, "notes' own"),
+       [](DiskImage& d) {
+         // As undo does: slot 1 moves from 38 to 39, and 38 gets back what
+         // it held before, another file's bytes.
+         VDISK_TRY(d.write(layout::block_offset(39), std::span(kBytes).first(64)));
+         VDISK_TRY(d.write(layout::block_offset(38), std::span(kBytes).subspan(64, 64)));
+         VDISK_TRY(allocate_block(d, 39));
+         VDISK_TRY(text::write_field(d, layout::slot_offset(308, 1), 2, 39));
+         return disallocate_block(d, 38);
+       },
+       // 39's bytes; byte 4 with 39's bit to the slot; byte 4 as it ends;
+       // then 38's bytes
+       {"read 0 2304", "write 2432 64", "write 4 308", "write 4 1", "write 2368 64"}},
       {"a change undone before the flush sends nothing",
        ImageBuilder(),
        [](DiskImage& d) {

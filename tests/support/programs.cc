@@ -94,6 +94,19 @@ std::optional<std::string> find_command(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<std::string> usable_strace(std::string& why) {
+  const std::optional<std::string> strace = find_command("strace");
+  if (!strace) {
+    why = "strace is not installed";
+    return std::nullopt;
+  }
+  if (run_program(*strace, {"-o", "/dev/null", "/bin/true"}).status != 0) {
+    why = "strace cannot trace here (ptrace not allowed?)";
+    return std::nullopt;
+  }
+  return strace;
+}
+
 std::string file_bytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -31,6 +31,9 @@ Ran run_program(const std::string& path, const std::vector<std::string>& args,
 
 // The absolute path of a command found on PATH.
 std::optional<std::string> find_command(const std::string& name);
+// strace's path when it is installed and may trace a child here, else
+// nothing, with `why` saying which of the two is missing.
+std::optional<std::string> usable_strace(std::string& why);
 
 std::string file_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
