@@ -76,14 +76,14 @@ bool Shell::do_testb(const Args& args) {
          with_image(
              Access::kRead,
              [&](DiskImage& image) { return vdisk::check_for_allocation(image, block, state); }) &&
-         result(state, state != -1);
+         result(state, state != -1, args[0] + " is no block of the disk (1 .. 1023)");
 }
 
 bool Shell::do_ffb(const Args&) {
   int block = -1;
   return with_image(Access::kRead,
                     [&](DiskImage& image) { return vdisk::find_free_block(image, block); }) &&
-         result(block, block != -1);
+         result(block, block != -1, "no block of 37 .. 1023 is free");
 }
 
 bool Shell::do_nfree(const Args&) {
@@ -98,7 +98,7 @@ bool Shell::do_ffi(const Args&) {
   int inode = -1;
   return with_image(Access::kRead,
                     [&](DiskImage& image) { return vdisk::get_free_ufid(image, inode); }) &&
-         result(inode, inode != -1);
+         result(inode, inode != -1, "no inode's first slot names a free block");
 }
 
 // ---------------------------------------------------------------- records

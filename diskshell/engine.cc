@@ -40,9 +40,18 @@ bool Shell::fail_image(const Status& status) const {
   return false;
 }
 
-bool Shell::result(int value, bool ok) const {
+bool Shell::result(int value, bool ok, const std::string& failure) const {
+  if (!ok) {
+    return fail(failure);
+  }
   std::printf("=> %d\n", value);
-  return ok || fail("failed with " + std::to_string(value));
+  return true;
+}
+
+bool Shell::name_fits(const std::string& name) const {
+  return name.size() <= L::kNameSize ||
+         fail("'" + name + "' is longer than a file's name can be (" +
+              std::to_string(L::kNameSize) + " bytes)");
 }
 
 bool Shell::number(const std::string& word, int& value) const {

@@ -73,8 +73,12 @@ class Shell {
   bool fail(const std::string& what) const;
   // error() for a failed transfer: "diskshell: [WHERE: ]virtualDisk.dat: REASON". False.
   bool fail_image(const vdisk::Status& status) const;
-  // Prints "=> VALUE"; a failure value (ok false) also gives an error line.
-  bool result(int value, bool ok) const;
+  // Prints "=> VALUE" when `ok`; a failure value gives instead the error
+  // line that says in words what went wrong (`failure`).
+  bool result(int value, bool ok, const std::string& failure = "") const;
+  // Fails naming the word when `name` is longer than a file's name can be
+  // (12 bytes), before anything is read or written.
+  bool name_fits(const std::string& name) const;
   // Reads `word` as an int into `value`, or fails naming the word.
   bool number(const std::string& word, int& value) const;
   // Runs `work` on a fresh image of `access` under a write-back, traced

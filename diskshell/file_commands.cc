@@ -23,20 +23,30 @@ using vdisk::Access;
 using vdisk::DiskImage;
 using vdisk::Status;
 
+namespace {
+
+constexpr char kTableFull[] = "no entry is free: the table holds 10 files";
+
+std::string no_file_named(const std::string& name) { return "no file named '" + name + "'"; }
+
+}  // namespace
+
 bool Shell::do_create(const Args& args) {
   int r = -1;
-  return with_image(
+  return name_fits(args[0]) &&
+         with_image(
              Access::kReadWrite,
              [&](DiskImage& image) { return vdisk::create_file(image, args[0].c_str(), r); }) &&
-         result(r, r == 0);
+         result(r, r == 0, kTableFull);
 }
 
 bool Shell::do_delete(const Args& args) {
   int r = -1;
-  return with_image(
+  return name_fits(args[0]) &&
+         with_image(
              Access::kReadWrite,
              [&](DiskImage& image) { return vdisk::delete_file(image, args[0].c_str(), r); }) &&
-         result(r, r == 0);
+         result(r, r == 0, no_file_named(args[0]));
 }
 
 bool Shell::do_ls(const Args&) {
@@ -48,10 +58,11 @@ bool Shell::do_ls(const Args&) {
 
 bool Shell::do_open(const Args& args) {
   int ufid = 0;
-  return with_image(
+  return name_fits(args[0]) &&
+         with_image(
              Access::kReadWrite,
              [&](DiskImage& image) { return vdisk::open_file(image, args[0].c_str(), ufid); }) &&
-         result(ufid, ufid != 0);
+         result(ufid, ufid != 0, no_file_named(args[0]));
 }
 
 bool Shell::do_close(const Args& args) {
@@ -60,16 +71,31 @@ bool Shell::do_close(const Args& args) {
   return number(args[0], ufid) &&
          with_image(Access::kReadWrite,
                     [&](DiskImage& image) { return vdisk::close_file(image, ufid, r); }) &&
-         result(r, r == 0);
+         result(r, r == 0, args[0] + " is not the ufid of a file");
 }
 
 bool Shell::do_size(const Args& args) {
   int ufid;
   int size = -1;
+  // An entry in use with this ufid field whose ufid is not its own: the
+  // library has said it is damaged.
+  bool damaged = false;
   return number(args[0], ufid) &&
          with_image(Access::kRead,
-                    [&](DiskImage& image) { return vdisk::file_size(image, ufid, size); }) &&
-         result(size, size != -1);
+                    [&](DiskImage& image) {
+                      VDISK_TRY(vdisk::file_size(image, ufid, size));
+                      std::array<vdisk::Entry, L::kEntryCount> entries;
+                      VDISK_TRY(vdisk::read_table(image, entries));
+                      for (std::size_t i = 0; i < entries.size(); ++i) {
+                        damaged =
+                            damaged || (entries[i].in_use() && entries[i].ufid == ufid &&
+                                        !vdisk::has_own_ufid(static_cast<int>(i), entries[i]));
+                      }
+                      return Status::ok();
+                    }) &&
+         result(size, size != -1,
+                damaged ? "the entry that holds the ufid " + args[0] + " is damaged"
+                        : args[0] + " is not the ufid of a file");
 }
 
 bool Shell::do_write(const Args& args) {
@@ -164,21 +190,21 @@ bool Shell::create_and_open(const std::string& name, int& ufid) {
     return false;
   }
   if (created != 0) {
-    return fail("create failed with " + std::to_string(created));
+    return fail(kTableFull);
   }
   ufid = 0;
   if (!with_image(Access::kReadWrite,
                   [&](DiskImage& image) { return vdisk::open_file(image, name.c_str(), ufid); })) {
     return false;
   }
-  return ufid != 0 || fail("open failed with 0");
+  return ufid != 0 || fail(no_file_named(name));
 }
 
 bool Shell::do_put(const Args& args) {
   const std::string& host = args[1];
   std::string bytes;
   int ufid;
-  if (!read_host_file(host, bytes) || !create_and_open(args[0], ufid)) {
+  if (!name_fits(args[0]) || !read_host_file(host, bytes) || !create_and_open(args[0], ufid)) {
     return false;
   }
   const int length = static_cast<int>(bytes.size());
@@ -203,7 +229,7 @@ bool Shell::do_put(const Args& args) {
     return fail("the disk had room for " + std::to_string(std::max(size, 0)) + " of the " +
                 std::to_string(length) + " bytes of '" + host + "'");
   }
-  return closed == 0 || fail("close failed with " + std::to_string(closed));
+  return closed == 0 || fail(std::to_string(ufid) + " is not the ufid of a file");
 }
 
 bool Shell::file_bytes(const std::string& name, std::string& bytes) {
@@ -220,13 +246,16 @@ bool Shell::file_bytes(const std::string& name, std::string& bytes) {
     std::string& bytes_;
   } collect(bytes);
   int index = -1;
+  if (!name_fits(name)) {
+    return false;
+  }
   if (!with_image(Access::kRead, [&](DiskImage& image) {
         VDISK_TRY(vdisk::find_file(image, name.c_str(), index));
         return index < 0 ? Status::ok() : vdisk::read_contents(image, index, collect);
       })) {
     return false;
   }
-  return index >= 0 || fail("no file named '" + name + "'");
+  return index >= 0 || fail(no_file_named(name));
 }
 
 bool Shell::do_cat(const Args& args) {

@@ -27,7 +27,7 @@ Status take_lock(int fd, LockKind kind, LockWaitNotice* notice) {
       }
       const timespec pause = {0, pause_ms * 1000000};
       if (nanosleep(&pause, nullptr) != 0 && errno == EINTR && notice->give_up()) {
-        return Status::system(EINTR);
+        return Status::lock_interrupted();
       }
     }
     notice->waiting();
@@ -37,7 +37,7 @@ Status take_lock(int fd, LockKind kind, LockWaitNotice* notice) {
       return Status::system(errno);
     }
     if (notice != nullptr && notice->give_up()) {
-      return Status::system(EINTR);
+      return Status::lock_interrupted();
     }
   }
   return Status::ok();

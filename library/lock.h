@@ -29,7 +29,7 @@ enum class LockKind {
 // Takes the flock of `kind` on the open descriptor `fd`, waiting for as
 // long as another process holds a lock that excludes it; an interrupted
 // wait is taken up again, unless a `notice` gives up, which gives
-// Status::system(EINTR) and no lock. With a `notice`, the lock is first tried without
+// Status::lock_interrupted() and no lock. With a `notice`, the lock is first tried without
 // waiting, at pauses of 1, 2, 4, ... 512 ms (about a second in all), and
 // when it is still held elsewhere the notice is told once and the wait
 // goes on; without, the wait is silent from the start. Any other failure

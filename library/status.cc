@@ -16,6 +16,8 @@ const char* Status::reason() const {
       return "shorter than 65536 bytes";
     case Code::kNotRegular:
       return "not a regular file";
+    case Code::kLockInterrupted:
+      return "interrupted while waiting for the image's lock";
   }
   return "unknown error";
 }

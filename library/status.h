@@ -9,7 +9,7 @@ namespace vdisk {
 
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kSystem, kShortImage, kNotRegular };
+  enum class Code { kOk, kSystem, kShortImage, kNotRegular, kLockInterrupted };
 
   static Status ok() { return Status(Code::kOk, 0); }
   // A failed system call; `error` is its errno value.
@@ -18,6 +18,9 @@ class [[nodiscard]] Status {
   static Status short_image() { return Status(Code::kShortImage, 0); }
   // The name is taken by something other than a regular file.
   static Status not_regular() { return Status(Code::kNotRegular, 0); }
+  // A signal ended the wait for the image's lock, which another process
+  // holds (Ctrl-C, say).
+  static Status lock_interrupted() { return Status(Code::kLockInterrupted, 0); }
 
   bool is_ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }

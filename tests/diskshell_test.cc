@@ -392,17 +392,19 @@ TEST_F(DiskshellTest, AtATerminalCtrlCTabCtrlDAndTheHistoryBehaveAsInAShell) {
     first.keys({"size 308", "Enter"});
     first.wait_for("diskshell: waiting for virtualDisk.dat, locked by another process");
     first.keys({"C-c"});
-    first.wait_for("virtualDisk.dat: Interrupted system call\ndiskshell>");
+    first.wait_for("virtualDisk.dat: interrupted while waiting for the image's lock\ndiskshell>");
     close(held);
     first.keys({"C-d"});
     const std::string shown = first.wait_for("status=0");
     // The terminal may echo the Ctrl-C and the Ctrl-D.
     EXPECT_TRUE(std::regex_search(
-        shown, std::regex("diskshell> ls\ndiskshell> open notes\n=> 308\n"
-                          "diskshell> size 308\n"
-                          "diskshell: waiting for virtualDisk.dat, locked by another process\n"
-                          "(\\^C)?diskshell: virtualDisk.dat: Interrupted system call\n"
-                          "diskshell>( \\^D)?\nstatus=0")))
+        shown,
+        std::regex(
+            "diskshell> ls\ndiskshell> open notes\n=> 308\n"
+            "diskshell> size 308\n"
+            "diskshell: waiting for virtualDisk.dat, locked by another process\n"
+            "(\\^C)?diskshell: virtualDisk.dat: interrupted while waiting for the image's lock\n"
+            "diskshell>( \\^D)?\nstatus=0")))
         << shown;
   }
   EXPECT_TRUE(std::filesystem::exists(folder() + "/.local/state/diskshell/history"));
@@ -825,6 +827,14 @@ TEST_F(DiskshellTest, EveryRefusedOperationFailsAndStopsTheScript) {
   const ImageBuilder closed = ImageBuilder().file(0, "notes").blocks(308, {37});
   const ImageBuilder nearly_full =
       ImageBuilder().file(0, "notes", true).allocated_range(38, 99).allocated({37});
+  const ImageBuilder full = ImageBuilder().allocated_range(37, 1023);
+  // Entry 1 holds the ufid of entry 2.
+  const ImageBuilder damaged = ImageBuilder().file(0, "notes").entry(1, "bad", "344", "0");
+  ImageBuilder full_table;
+  for (int i = 0; i < layout::kEntryCount; ++i) {
+    full_table.file(i, "f" + std::to_string(i));
+  }
+  write_bytes("h", "hello");
   const std::string listing = std::string(48, '-') + "\n";
   const struct {
     ImageBuilder image;
@@ -836,10 +846,19 @@ TEST_F(DiskshellTest, EveryRefusedOperationFailsAndStopsTheScript) {
        "write: the library refused it"},
       {closed, "read 308 5", lines({"The file that you are trying to read is not opened"}),
        "read: the library refused it"},
-      {closed, "delete nosuch", lines({"There isn't any file with such a name", "=> -1"}),
-       "delete: failed with -1"},
-      {closed, "open nosuch", lines({"There isn't any file with such a name", "=> 0"}),
-       "open: failed with 0"},
+      {closed, "delete nosuch", lines({"There isn't any file with such a name"}),
+       "delete: no file named 'nosuch'"},
+      {closed, "open nosuch", lines({"There isn't any file with such a name"}),
+       "open: no file named 'nosuch'"},
+      {closed, "close 999", lines({"There isn't any file with such a ufid"}),
+       "close: 999 is not the ufid of a file"},
+      {closed, "size 999", "", "size: 999 is not the ufid of a file"},
+      {damaged, "size 344", lines({"The file table entry of this file is damaged"}),
+       "size: the entry that holds the ufid 344 is damaged"},
+      {closed, "testb 5000", lines({kRange}), "testb: 5000 is no block of the disk (1 .. 1023)"},
+      {full, "ffb", "", "ffb: no block of 37 .. 1023 is free"},
+      {full_table, "create eleventh", "", "create: no entry is free: the table holds 10 files"},
+      {full_table, "put eleventh h", "", "put: no entry is free: the table holds 10 files"},
       {closed, "setb 2000", lines({kRange}), "setb: the library refused it"},
       {closed, "freeb 0", lines({kRange}), "freeb: the library refused it"},
       {closed, "block 5000", lines({kRange}), "block: the library refused it"},
@@ -878,14 +897,41 @@ TEST_F(DiskshellTest, AWriteNoFileCanHoldChangesNothing) {
   }
 }
 
+// A name longer than a name field is refused by every command that takes
+// one, before anything is read or written; the library itself would cut it
+// to 12 bytes in a create and find no such file elsewhere.
+TEST_F(DiskshellTest, ANameLongerThanTwelveBytesIsRefusedBeforeAnythingChanges) {
+  const ImageBuilder builder = ImageBuilder().file(0, "waytoolongna").blocks(308, {37});
+  write_bytes("hello.txt", "hello");
+  const std::string name = "waytoolongname123";
+  for (const std::string& command :
+       {"create " + name, "put " + name + " hello.txt", "delete " + name, "open " + name,
+        "cat " + name, "get " + name + " out.bin", "get -f " + name + " out.bin"}) {
+    SCOPED_TRACE(command);
+    install(builder);
+    age_image();
+    const Ran ran = diskshell({"-w", "-c", command});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, lines({"diskshell: -c:1: " + command.substr(0, command.find(' ')) + ": '" +
+                              name + "' is longer than a file's name can be (12 bytes)"}));
+    EXPECT_EQ(image(), builder.image());
+    EXPECT_FALSE(image_was_written());
+    EXPECT_FALSE(std::filesystem::exists("out.bin"));
+  }
+  install(builder);
+  const Ran twelve = diskshell({"-w", "-c", "delete waytoolongna"});
+  EXPECT_EQ(twelve.status, 0) << "a name of exactly 12 bytes is a name";
+}
+
 TEST_F(DiskshellTest, ScriptStopsAtItsFirstFailureUnlessKeepGoing) {
   write_bytes("steps.txt", "# a failure on line 3\nls\nopen nosuch\ncreate after\n");
   const std::string listing =
       lines({std::string(48, '-'), "--------------There was 0 files-----------------", "=> 0"});
   const std::string until_failure =
       lines({"diskshell> ls"}) + listing +
-      lines({"diskshell> open nosuch", "There isn't any file with such a name", "=> 0"});
-  const std::string failure = lines({"diskshell: steps.txt:3: open: failed with 0"});
+      lines({"diskshell> open nosuch", "There isn't any file with such a name"});
+  const std::string failure = lines({"diskshell: steps.txt:3: open: no file named 'nosuch'"});
 
   install(ImageBuilder());
   const Ran stopped = diskshell({"-w", "-f", "steps.txt"});

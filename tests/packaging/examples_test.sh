@@ -5,9 +5,12 @@
 # README: every ```sh block but the first (the two set-up commands, which
 # CI runs itself). The walk-through, which installs the programs, runs from
 # the clone's folder with only the system's PATH, so that the programs it
-# uses are the ones it installed (from build/demo, which is built here as
-# the demo builds it). Every other block runs in a folder holding an empty
-# image, with this build's programs on PATH.
+# uses are the ones it installed (from a new demo build in place of
+# build/demo, built as the demo builds it: its build preset's target); then
+# once more from a demo build configured as on a machine without
+# libfuse3-dev, which has no mount.
+# Every other block runs in a folder holding an empty image, with this
+# build's programs on PATH.
 #
 # Manual pages: the "$ " lines of each page's EXAMPLES, in order, as one
 # script in a folder holding an empty image, with this build's programs.
@@ -44,6 +47,29 @@ run_example() {
   fi
 }
 
+# Runs the README's walk-through SCRIPT as example NAME in a new scratch
+# HOME, then checks what it installed: the programs, the manual pages (man
+# finds them), vdisk.pc and the CMake package.
+walk_through() {
+  local name=$1 script=$2
+  rm -rf "$scratch/home"
+  run_example "$name" "$source" "$PATH" "$script"
+  local local=$scratch/home/.local missing=()
+  local want=(bin/mkdisk bin/spacereport bin/catalog bin/diskshell bin/diskcheck
+    share/man/man1/diskshell.1 lib/pkgconfig/vdisk.pc lib/cmake/vdisk/vdiskConfig.cmake)
+  local file
+  for file in "${want[@]}"; do
+    [[ -e $local/$file ]] || missing+=("$file")
+  done
+  if ((${#missing[@]} > 0)); then
+    echo "examples_test: $name did not install: ${missing[*]}"
+    failures=$((failures + 1))
+  elif ! MANPATH=$local/share/man man -w diskshell >/dev/null 2>&1; then
+    echo "examples_test: $name: man finds no page for diskshell"
+    failures=$((failures + 1))
+  fi
+}
+
 # A new folder that holds an empty image, made by this build's mkdisk.
 folder_with_image() {
   local folder
@@ -62,12 +88,23 @@ for i in "${!blocks[@]}"; do
   [[ $i -eq 0 ]] && continue
   block=${blocks[$i]}
   if [[ $block == *"cmake --install build/demo"* ]]; then
-    # The demo's build, brought up to date as the demo would leave it.
-    [[ -f $source/build/demo/CMakeCache.txt ]] || (cd "$source" && cmake --preset demo >/dev/null)
-    cmake --build "$source/build/demo" >/dev/null
-    run_example "README block $i (the walk-through)" "$source" "$PATH" "$block"
-    [[ -x $scratch/home/.local/bin/diskshell ]] ||
-      { echo "examples_test: the walk-through installed no diskshell"; failures=$((failures + 1)); }
+    # A new demo build, as the demo leaves it on a fresh clone: its build
+    # preset builds its own target, not every one. Then the same on a
+    # machine without libfuse3-dev, where pkg-config finds libedit alone.
+    demo=$scratch/demo
+    (cd "$source" && cmake --preset demo -B "$demo" >/dev/null &&
+      cmake --build "$demo" --target vdisk_demo >/dev/null)
+    walk_through "README block $i (the walk-through)" "${block//build\/demo/$demo}"
+    mkdir -p "$scratch/pkgconfig"
+    ln -sf "$(pkg-config --variable=pcfiledir libedit)/libedit.pc" "$scratch/pkgconfig/"
+    no_fuse=$scratch/demo-without-fuse
+    (cd "$source" && PKG_CONFIG_LIBDIR=$scratch/pkgconfig cmake --preset demo -B "$no_fuse" \
+      >/dev/null && cmake --build "$no_fuse" --target vdisk_demo >/dev/null)
+    walk_through "README block $i (the walk-through, no libfuse3)" "${block//build\/demo/$no_fuse}"
+    if [[ -e $scratch/home/.local/bin/vdiskmount ]]; then
+      echo "examples_test: a build without libfuse3 installed vdiskmount"
+      failures=$((failures + 1))
+    fi
   else
     run_example "README block $i" "$(folder_with_image)" "$built_path" "$block"
   fi
