@@ -4,6 +4,7 @@
 // file_commands.cc, block_commands.cc and view_commands.cc.
 #include "engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -203,12 +204,53 @@ std::vector<std::string> Shell::file_names() {
 }
 
 const Shell::Command* Shell::find(const std::string& name) {
+  // exit is quit, as in most shells.
+  const std::string& wanted = name == "exit" ? std::string("quit") : name;
   for (const Command& command : commands()) {
-    if (name == command.name) {
+    if (wanted == command.name) {
       return &command;
     }
   }
   return nullptr;
+}
+
+namespace {
+
+// The edit distance of two words: the fewest letters to insert, delete or
+// change to make one the other.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string Shell::closest_command(const std::string& word) {
+  // One slip in a short word, two in a longer one: a guess beyond that is
+  // more likely wrong than right.
+  const std::size_t allowed = word.size() <= 4 ? 1 : 2;
+  std::string best;
+  std::size_t best_distance = allowed + 1;
+  for (const Command& command : commands()) {
+    const std::size_t distance = edit_distance(word, command.name);
+    if (distance < best_distance) {
+      best = command.name;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 bool Shell::run_line(const std::string& line, const std::string& where) {
@@ -228,7 +270,9 @@ bool Shell::run_line(const std::string& line, const std::string& where) {
   }
   const Command* command = find(words[0]);
   if (command == nullptr) {
-    error(words[0] + ": unknown command; 'help' lists the commands");
+    const std::string guess = closest_command(words[0]);
+    error(words[0] + ": unknown command; " +
+          (guess.empty() ? "'help' lists the commands" : "did you mean '" + guess + "'?"));
     return false;
   }
   command_ = command->name;
@@ -327,10 +371,26 @@ bool Shell::do_help(const Args& args) {
     }
     return true;
   }
-  std::puts("Commands; those marked * change the image and need -w:");
-  for (const Command& command : commands()) {
-    const std::string usage = std::string(command.name) + " " + command.usage;
-    std::printf("  %-27s %c %s\n", usage.c_str(), command.writes ? '*' : ' ', command.summary);
+  // The list, with its three lines around it, or at a terminal too short
+  // for that the commands by kind, a line a kind.
+  const int rows = settings_.rows != nullptr ? settings_.rows() : 0;
+  if (rows > 0 && static_cast<std::size_t>(rows) < commands().size() + 3) {
+    std::puts("Commands by kind; * marks those that change the image (they need -w):");
+    for (const auto& [kind, names] : kinds_of_commands()) {
+      std::string line = "  " + std::string(kind);
+      line.resize(12, ' ');
+      for (const char* name : names) {
+        line += std::string(" ") + name + (find(name)->writes ? "*" : "");
+      }
+      std::puts(line.c_str());
+    }
+    std::puts("'help COMMAND' shows what a command does and how to call it.");
+  } else {
+    std::puts("Commands; those marked * change the image and need -w:");
+    for (const Command& command : commands()) {
+      const std::string usage = std::string(command.name) + " " + command.usage;
+      std::printf("  %-27s %c %s\n", usage.c_str(), command.writes ? '*' : ' ', command.summary);
+    }
   }
   std::puts("Each prints the library's lines, then \"=> VALUE\" when it has a result.");
   std::puts(R"(Words split as a shell's: "two words", 'as is', \n, \t, \0, \xHH.)");
@@ -340,6 +400,18 @@ bool Shell::do_help(const Args& args) {
 bool Shell::do_quit(const Args&) {
   quitting_ = true;
   return true;
+}
+
+const std::vector<std::pair<const char*, std::vector<const char*>>>& Shell::kinds_of_commands() {
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> kKinds = {
+      {"files", {"create", "delete", "ls", "open", "close", "size", "write", "read"}},
+      {"host files", {"put", "cat", "get"}},
+      {"blocks", {"block", "writeblock", "setb", "freeb", "testb", "ffb", "nfree"}},
+      {"records", {"ffi", "entry", "inode", "chain"}},
+      {"the disk", {"df", "whatis", "owner", "map"}},
+      {"the shell", {"trace", "undo", "redo", "help", "quit"}},
+  };
+  return kKinds;
 }
 
 const std::vector<Shell::Command>& Shell::commands() {
@@ -372,11 +444,11 @@ const std::vector<Shell::Command>& Shell::commands() {
        "bytes) is refused before anything changes."},
       {"cat", "NAME", 1, 1, false, "print a file's bytes (whole blocks, zero-filled)",
        &Shell::do_cat, "F", kWholeBlocks},
-      {"get", "[-f] NAME HOSTFILE", 2, 3, false, "copy a file's bytes to a new host file",
+      {"get", "[-f] NAME HOSTFILE", 2, 3, false, "copy a file's bytes into a new host file, or '-'",
        &Shell::do_get, "FH",
        "A file holds whole blocks of 64 bytes, so after put, get gives back the host\n"
        "file's bytes and then the zeros that fill its last block. -f replaces a\n"
-       "host file that is there."},
+       "host file that is there; '-' writes the bytes to standard output."},
       {"df", "", 0, 0, false, "the space report, and what can still be stored", &Shell::do_df},
       {"block", "N", 1, 1, false, "print block N", &Shell::do_block},
       {"writeblock", "N TEXT", 2, 2, true, "write TEXT, zero-filled to 64 bytes, to block N",

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -31,6 +32,9 @@ struct Settings {
   // When set (by Ctrl-C, say), a running command stops before its next
   // operation of the library, failing with "interrupted"; null for none.
   const volatile std::sig_atomic_t* stop = nullptr;
+  // The rows of the terminal that shows the output, asked at each help, or
+  // null (or 0) when the output goes to no terminal.
+  int (*rows)() = nullptr;
 };
 
 // Runs command lines on virtualDisk.dat in the working directory. Output
@@ -62,7 +66,12 @@ class Shell {
   using Work = std::function<vdisk::Status(vdisk::DiskImage&)>;
   struct Command;
   static const std::vector<Command>& commands();
+  // The commands by kind, for a short help: each command once.
+  static const std::vector<std::pair<const char*, std::vector<const char*>>>& kinds_of_commands();
   static const Command* find(const std::string& name);
+  // The command whose name is nearest `word` by edit distance, when one is
+  // near enough to be what was meant; else empty.
+  static std::string closest_command(const std::string& word);
 
   // "diskshell", or "diskshell: WHERE" for a line of a script or -c: what
   // an error line starts with.

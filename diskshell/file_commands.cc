@@ -278,6 +278,10 @@ bool Shell::do_get(const Args& args) {
   if (!file_bytes(name, bytes)) {
     return false;
   }
+  if (host == "-") {  // standard output, as cat gives it
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    return true;
+  }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (replace ? O_TRUNC : O_EXCL);
   const int fd = open(host.c_str(), flags, 0666);
   if (fd < 0) {

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,13 @@ bool colour_wanted() {
   const char* terminal = getenv("TERM");
   return isatty(STDOUT_FILENO) != 0 && (no_colour == nullptr || *no_colour == '\0') &&
          (terminal == nullptr || strcmp(terminal, "dumb") != 0);
+}
+
+// The rows of the terminal that standard output goes to, or 0.
+int terminal_rows() {
+  winsize size{};
+  return isatty(STDOUT_FILENO) != 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_row
+                                                                                    : 0;
 }
 
 }  // namespace
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
     return vdisk::tool::usage_error(kName, kExitUsage, "extra operand", argv[optind]);
   }
   options.settings.colour = colour_wanted();
+  options.settings.rows = terminal_rows;
   options.settings.notice = vdisk::tool::lock_notice(kName, diskshell::interrupt_flag());
   return diskshell::run(options);
 }

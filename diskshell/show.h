@@ -22,6 +22,14 @@ std::string range(std::size_t first, std::size_t size);
 // " ... (N bytes)" for a longer span.
 std::string hex(std::span<const unsigned char> bytes);
 
+// `line` folded into lines of at most 80 columns, each line after the
+// first indented by `hanging` spaces more than the first. A line breaks
+// before its first parenthesis, else after its last semicolon, colon or
+// comma, else at its last space, in that order of preference, of those
+// past its first third that fit; a word longer than a line stays whole.
+// A line that fits comes back as it is.
+std::string folded(const std::string& line, std::size_t hanging = 4);
+
 }  // namespace diskshell
 
 #endif  // VDISK_DISKSHELL_SHOW_H_

@@ -2,6 +2,8 @@
 #include "trace.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "program.h"
 #include "show.h"
@@ -31,16 +33,26 @@ void TracingImage::show(const char* what, std::size_t offset, std::span<const un
   }
   vdisk_program_flush();  // the library's lines so far come first on a terminal
   const vdisk::Description name = vdisk::describe(offset, bytes.size());
+  char head[160];
   if (traced_ == Traced::kTransfers) {
-    std::fprintf(stderr, "transfer: %-5s %5zu %4zu  %s%s%s\n", what, offset, bytes.size(),
-                 name.data(),
-                 status.is_ok() ? "" : ": failed: ", status.is_ok() ? "" : status.reason());
-  } else if (status.is_ok()) {
-    std::fprintf(stderr, "trace: %-5s %5zu %2zu  %s: %s\n", what, offset, bytes.size(), name.data(),
-                 hex(bytes).c_str());
+    std::snprintf(head, sizeof head, "transfer: %-5s %5zu %4zu  %s", what, offset, bytes.size(),
+                  name.data());
   } else {
-    std::fprintf(stderr, "trace: %-5s %5zu %2zu  %s: failed: %s\n", what, offset, bytes.size(),
-                 name.data(), status.reason());
+    std::snprintf(head, sizeof head, "trace: %-5s %5zu %2zu  %s:", what, offset, bytes.size(),
+                  name.data());
+  }
+  if (!status.is_ok()) {
+    const std::size_t kept = std::strlen(head) - (traced_ == Traced::kFields ? 1 : 0);
+    std::fprintf(stderr, "%s\n",
+                 folded(std::string(head, kept) + ": failed: " + status.reason()).c_str());
+  } else if (traced_ == Traced::kTransfers) {
+    std::fprintf(stderr, "%s\n", folded(head).c_str());
+  } else if (const std::string bytes_shown = hex(bytes);
+             std::strlen(head) + 1 + bytes_shown.size() <= 80) {
+    std::fprintf(stderr, "%s %s\n", head, bytes_shown.c_str());
+  } else {
+    // The bytes on lines of their own below the field's name.
+    std::fprintf(stderr, "%s\n%s\n", head, folded("    " + bytes_shown, 0).c_str());
   }
 }
 

@@ -109,7 +109,7 @@ class ListingLines final : public vdisk::ListingSink {
                   listing.after_end ? "after the file's end, as its block" : "as the file's block",
                   listing.position + 1, listing.position * L::kBlockSize,
                   (listing.position + 1) * L::kBlockSize - 1);
-    lines.emplace_back(line);
+    lines.push_back(folded(line));
   }
 
   std::vector<std::string> lines;
@@ -232,7 +232,7 @@ bool Shell::do_whatis(const Args& args) {
   const std::string where = "byte " + std::to_string(offset) + ": " + place.name.data() +
                             (place.size > 1 ? ", bytes " + range(place.begin, place.size) : "");
   if (place.kind == Place::Kind::kUnused) {
-    std::printf("%s, which no block covers: nothing reads or writes them\n", where.c_str());
+    std::puts(folded(where + ", which no block covers: nothing reads or writes them").c_str());
     return true;
   }
   std::array<unsigned char, L::kBlockSize> raw{};
@@ -249,8 +249,9 @@ bool Shell::do_whatis(const Args& args) {
   const bool whole_field_shown =
       place.size > 1 && place.kind != Place::Kind::kBlock && place.kind != Place::Kind::kSpare;
   const std::string shown = whole_field_shown ? " (" + hex(bytes) + ")" : "";
-  std::printf("%s%s: %s\n", where.c_str(), shown.c_str(),
-              meaning_of(place, static_cast<std::size_t>(offset), bytes, allocated).c_str());
+  std::puts(folded(where + shown + ": " +
+                   meaning_of(place, static_cast<std::size_t>(offset), bytes, allocated))
+                .c_str());
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,25 @@ std::string block_lines(int block, const std::string& text) {
 
 std::string block_bytes(const Image& image, int block) {
   return region(image, layout::block_offset(block), layout::kBlockSize);
+}
+
+// `text` with each line that continues the one before it (folded to fit
+// 80 columns: a newline and four spaces more than its first line, which
+// here is never indented by more than two) joined back to it by one space.
+std::string unfolded(const std::string& text) {
+  return std::regex_replace(text, std::regex("\n {4,}"), " ");
+}
+
+// Passes when no line of `text` is wider than 80 columns.
+::testing::AssertionResult FitsEightyColumns(const std::string& text) {
+  std::istringstream lines_of(text);
+  std::string line;
+  while (std::getline(lines_of, line)) {
+    if (line.size() > 80) {
+      return ::testing::AssertionFailure() << line.size() << " columns: " << line;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 void age_image() {
@@ -334,12 +354,12 @@ TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSetOrTheTerminalIsD
 // A diskshell in a tmux session of its own: keys in, the pane's text out.
 class TerminalSession {
  public:
-  TerminalSession(std::string tmux, std::string socket, const std::string& home)
+  TerminalSession(std::string tmux, std::string socket, const std::string& home, int rows = 24)
       : tmux_(std::move(tmux)), socket_(std::move(socket)) {
     const std::string command =
         "env -u XDG_STATE_HOME HOME=" + home + " " + kDiskshell + " -w; echo status=$?; exec cat";
     const Ran started = run_program(tmux_, {"-S", socket_, "-f", "/dev/null", "new-session", "-d",
-                                            "-x", "80", "-y", "24", command});
+                                            "-x", "80", "-y", std::to_string(rows), command});
     EXPECT_EQ(started.status, 0) << started.err;
   }
   ~TerminalSession() { run_program(tmux_, {"-S", socket_, "kill-server"}); }
@@ -366,6 +386,85 @@ class TerminalSession {
   std::string tmux_;
   std::string socket_;
 };
+
+// help at a terminal too short for the list of every command shows them
+// by kind, so that its first line stays on the screen: each command once,
+// no line past 80 columns. A taller terminal, and a script, get the list.
+TEST_F(DiskshellTest, HelpFitsTheTerminal) {
+  const std::optional<std::string> tmux = find_command("tmux");
+  if (!tmux) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  install(ImageBuilder());
+  const Ran listed = diskshell({"-c", "help"});
+  ASSERT_EQ(listed.status, 0);
+  std::vector<std::string> names;
+  const std::regex command_line("\n  ([a-z]+) ");
+  for (auto it = std::sregex_iterator(listed.out.begin(), listed.out.end(), command_line);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  ASSERT_GT(names.size(), 24u) << listed.out;
+  for (const int rows : {24, 50}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    const TerminalSession session(*tmux, folder() + "/tmux-" + std::to_string(rows) + ".socket",
+                                  folder(), rows);
+    session.wait_for("diskshell>");
+    session.keys({"help", "Enter"});
+    const std::string shown = session.wait_for("Words split");
+    EXPECT_TRUE(FitsEightyColumns(shown));
+    if (rows == 24) {
+      const std::size_t top = shown.find("diskshell> help\nCommands by kind");
+      ASSERT_NE(top, std::string::npos) << shown;
+      const std::string help = shown.substr(top + std::strlen("diskshell> help"));
+      for (const std::string& name : names) {
+        const std::regex once("[ ]" + name + "[*]?( |\n)");
+        EXPECT_EQ(std::distance(std::sregex_iterator(help.begin(), help.end(), once),
+                                std::sregex_iterator()),
+                  1)
+            << name << " in\n"
+            << shown;
+      }
+    } else {
+      EXPECT_NE(shown.find("diskshell> help\nCommands; those marked"), std::string::npos) << shown;
+    }
+  }
+}
+
+// The shell's habits: exit leaves as quit does, a mistyped command gets the
+// nearest name when one is near, and get writes to standard output for '-'.
+TEST_F(DiskshellTest, ExitMistypedCommandsAndGetToStandardOutput) {
+  install(ImageBuilder().file(0, "notes").blocks(308, {37}).block(37, "hi"));
+  const struct {
+    std::vector<std::string> commands;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"exit", "ls"}, 0, "", ""},
+      {{"creat x"}, 1, "", "diskshell: -c:1: creat: unknown command; did you mean 'create'?"},
+      {{"lss"}, 1, "", "diskshell: -c:1: lss: unknown command; did you mean 'ls'?"},
+      {{"undoo"}, 1, "", "diskshell: -c:1: undoo: unknown command; did you mean 'undo'?"},
+      {{"remove notes"},
+       1,
+       "",
+       "diskshell: -c:1: remove: unknown command; 'help' lists the commands"},
+      {{"x"}, 1, "", "diskshell: -c:1: x: unknown command; 'help' lists the commands"},
+      {{"get notes -"}, 0, "hi" + std::string(62, '\0'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commands[0]);
+    std::vector<std::string> args;
+    for (const std::string& command : c.commands) {
+      args.insert(args.end(), {"-c", command});
+    }
+    const Ran ran = diskshell(args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err.empty() ? "" : lines({c.err}));
+  }
+  EXPECT_FALSE(std::filesystem::exists("-")) << "get - made a host file named '-'";
+}
 
 // At a terminal: Ctrl-C drops the line being typed and the shell goes on;
 // Tab completes command names and the image's file names; Ctrl-D ends the
@@ -429,8 +528,9 @@ TEST_F(DiskshellTest, TraceOfCreateShowsEachTransferByItsField) {
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, repeated(kRange, 7) + lines({"=> 0"}));
   const std::string zeros18 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+  EXPECT_TRUE(FitsEightyColumns(ran.err));
   EXPECT_EQ(
-      ran.err,
+      unfolded(ran.err),
       lines({
           "trace: read    128 18  entry 0: 74 6f 64 6f 00 00 00 00 00 00 00 00 33 30 38 00 30 00",
           "trace: read    146 18  entry 1: " + zeros18,
@@ -452,16 +552,18 @@ TEST_F(DiskshellTest, TraceOfTransfersShowsEachPhaseOfTheWriteBack) {
   EXPECT_NE(ran.out.find("=> 987"), std::string::npos) << "the delete freed every block";
   const std::string metadata =
       "transfer: read      0 2304  bytes 0-2303 (bitmap byte 0 (blocks 1-8) to spare bytes)";
-  EXPECT_EQ(ran.err, lines({
-                         metadata,
-                         "transfer: write  2304  192  bytes 2304-2495 (block 37 to block 39)",
-                         "transfer: write     4  310  bytes 4-313 (bitmap byte 4 (blocks 33-40) "
-                         "to inode 308 slot 2)",
-                         metadata,
-                         "transfer: write   128  186  bytes 128-313 (entry 0 name field to inode "
-                         "308 slot 2)",
-                         "transfer: write     4    1  bitmap byte 4 (blocks 33-40)",
-                     }));
+  EXPECT_TRUE(FitsEightyColumns(ran.err));
+  EXPECT_EQ(unfolded(ran.err),
+            lines({
+                metadata,
+                "transfer: write  2304  192  bytes 2304-2495 (block 37 to block 39)",
+                "transfer: write     4  310  bytes 4-313 (bitmap byte 4 (blocks 33-40) "
+                "to inode 308 slot 2)",
+                metadata,
+                "transfer: write   128  186  bytes 128-313 (entry 0 name field to inode "
+                "308 slot 2)",
+                "transfer: write     4    1  bitmap byte 4 (blocks 33-40)",
+            }));
 }
 
 // whatis names a byte as the trace names a transfer.
@@ -503,9 +605,32 @@ TEST_F(DiskshellTest, WhatisNamesEachPartOfTheImage) {
     SCOPED_TRACE(c.offset);
     const Ran ran = diskshell({"-c", "whatis " + std::to_string(c.offset)});
     EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.out, lines({c.line}));
+    EXPECT_TRUE(FitsEightyColumns(ran.out));
+    EXPECT_EQ(unfolded(ran.out), lines({c.line}));
     EXPECT_EQ(ran.err, "");
   }
+}
+
+// owner names every slot that lists a block, in lines that fit 80 columns
+// however long the file's name.
+TEST_F(DiskshellTest, OwnerNamesEverySlotThatListsTheBlock) {
+  install(ImageBuilder()
+              .file(0, "twelve-bytes")
+              .blocks(308, {37, 0, 37})
+              .file(1, "b")
+              .blocks(326, {37}));
+  const Ran ran = diskshell({"-c", "owner 37", "-c", "owner 40"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(FitsEightyColumns(ran.out));
+  EXPECT_EQ(
+      unfolded(ran.out),
+      lines({"block 37: allocated",
+             "  listed by entry 0 \"twelve-bytes\" in inode 308 slot 0, as the file's block 1 "
+             "(bytes 0-63)",
+             "  listed by entry 0 \"twelve-bytes\" in inode 308 slot 2, after the file's end, "
+             "as its block 3 (bytes 128-191)",
+             "  listed by entry 1 \"b\" in inode 326 slot 0, as the file's block 1 (bytes 0-63)",
+             "block 40: free", "  listed by no file"}));
 }
 
 // --------------------------------------------------------------------- undo
