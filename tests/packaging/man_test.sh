@@ -38,6 +38,12 @@ tags() {
 
 for page in "$man_dir"/*.1; do
   name=$(basename "$page" .1)
+  # SEE ALSO names the five other programs, each a reader may want next.
+  for other in catalog diskcheck diskshell mkdisk spacereport vdiskmount; do
+    [[ $other == "$name" ]] && continue
+    section "$page" "SEE ALSO" | grep -q "^\.BR $other (1)" ||
+      fail "the SEE ALSO of $name.1 does not name $other"
+  done
   warnings=$(groff -man -ww -z "$page" 2>&1)
   [[ -z $warnings ]] || fail "groff warns about $name.1:"$'\n'"$warnings"
   rendered=$(MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" 2>"$scratch/warnings" || true)
