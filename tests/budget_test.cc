@@ -290,6 +290,8 @@ TEST(BudgetTest, EachOperationStaysWithinItsTransfers) {
 struct Traced {
   int openings = 0;
   Counts counts;
+  std::vector<std::string> modes;  // each opening's access mode: "O_RDONLY", "O_RDWR"...
+  std::vector<std::string> locks;  // each flock of the image: "LOCK_SH", "LOCK_EX"...
 };
 
 // Reads a trace of openat, close and the transfer calls: the openings of
@@ -309,6 +311,10 @@ Traced read_trace(const std::string& text) {
     if ((call == "openat" || call == "open") &&
         line.find("\"virtualDisk.dat\"") != std::string::npos) {
       ++traced.openings;
+      const std::size_t mode = line.find("O_", line.find("\"virtualDisk.dat\""));
+      traced.modes.push_back(mode == std::string::npos
+                                 ? ""
+                                 : line.substr(mode, line.find_first_of("|,)", mode) - mode));
       if (result != std::string::npos && line[result + 3] != '-') {
         fd = line.substr(result + 3, line.find_first_not_of("0123456789", result + 3) - result - 3);
       }
@@ -320,6 +326,9 @@ Traced read_trace(const std::string& text) {
     }
     if (call == "close") {
       fd.clear();
+    } else if (call == "flock") {
+      const std::size_t kind = line.find("LOCK_", paren);
+      traced.locks.push_back(line.substr(kind, line.find_first_of("|)", kind) - kind));
     } else if (call.find("read") != std::string::npos) {
       ++traced.counts.reads;
     } else if (call.find("write") != std::string::npos) {
@@ -348,8 +357,8 @@ TEST_F(BudgetStraceTest, EachOperationOpensTheImageOnceAndTransfersAsCounted) {
     // LeakSanitizer cannot run under ptrace.
     const Ran ran = run_program(
         *strace, {"-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                  "trace=open,openat,close,read,pread64,readv,preadv,preadv2,write,pwrite64,"
-                  "writev,pwritev,pwritev2",
+                  "trace=open,openat,close,flock,read,pread64,readv,preadv,preadv2,write,"
+                  "pwrite64,writev,pwritev,pwritev2",
                   "-o", trace, self, "--call", budget.name});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const Traced traced = read_trace(file_bytes(trace));
@@ -358,6 +367,24 @@ TEST_F(BudgetStraceTest, EachOperationOpensTheImageOnceAndTransfersAsCounted) {
     EXPECT_EQ(traced.openings, may_open ? 1 : 0);
     EXPECT_LE(traced.counts.reads, budget.reads);
     EXPECT_LE(traced.counts.writes, budget.writes);
+    // An operation that only reads opens the image read-only, under the
+    // shared lock, so that readers wait for no other reader and work on an
+    // image they may not write; one that writes takes the exclusive lock.
+    if (may_open) {
+      static const std::vector<std::string_view> kReaders = {
+          "read_bitmap",     "check_for_allocation",
+          "find_free_block", "find_number_of_free_blocks",
+          "read_block",      "files",
+          "get_the_ufid",    "get_free_ufid",
+          "go_to_next_ufid", "get_ufid",
+          "file_size",       "read"};
+      const std::string_view name = budget.name;
+      const bool reads_only = std::any_of(kReaders.begin(), kReaders.end(), [&](auto reader) {
+        return name == reader || (name.starts_with(reader) && name[reader.size()] == '_');
+      });
+      EXPECT_EQ(traced.modes, std::vector<std::string>{reads_only ? "O_RDONLY" : "O_RDWR"});
+      EXPECT_EQ(traced.locks, std::vector<std::string>{reads_only ? "LOCK_SH" : "LOCK_EX"});
+    }
     if (budget.layer) {
       const Counts counted = count_transfers(budget.image, budget.layer);
       EXPECT_EQ(traced.counts.reads, counted.reads);
