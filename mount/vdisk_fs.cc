@@ -24,6 +24,7 @@
 #include "disk_image.h"
 #include "file_table.h"
 #include "layout.h"
+#include "resize.h"
 #include "views.h"
 #include "write_back.h"
 
@@ -153,19 +154,21 @@ class Collect final : public ContentsSink {
 
 int refuse_in_read_only() { return mount().read_only ? -EROFS : 0; }
 
-// Writes zeros into the file `index` from `from` to `to`, the file opened
-// for it when no handle has it open.
-int grow(DiskImage& image, int index, off_t from, off_t to) {
-  Entry entry;
-  VDISK_FS_TRY(read_entry(image, index, entry));
-  const std::string zeros(static_cast<std::size_t>(to - from), '\0');
-  int written = -1;
-  VDISK_FS_TRY(write_file(image, entry.ufid, reinterpret_cast<const unsigned char*>(zeros.data()),
-                          static_cast<int>(zeros.size()), static_cast<int>(from), &written));
-  if (written < 0) {
-    return kIoError;
+// The error of a write or a resize that did not go as asked; 0 for kDone.
+int error_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDone:
+      return 0;
+    case Outcome::kNoFile:
+      return kIoError;  // the library refuses the entry: it is damaged
+    case Outcome::kTooLarge:
+      return -EFBIG;  // past the largest file, as POSIX answers
+    case Outcome::kNoRoom:
+      return -ENOSPC;
+    case Outcome::kInvalid:
+      return -EINVAL;
   }
-  return written < static_cast<int>(zeros.size()) ? -ENOSPC : 0;
+  return kIoError;
 }
 
 // ------------------------------------------------------------ operations
@@ -323,68 +326,33 @@ int do_write(const char* path, const char* data, size_t size, off_t offset, fuse
   if (const int error = refuse_in_read_only(); error != 0) {
     return error;
   }
-  // No file holds a byte past the largest file's last: such a write could
-  // store nothing, and fails before it changes anything.
-  if (offset >= L::kLargestFileSize || size > static_cast<size_t>(INT_MAX)) {
-    return -EFBIG;
-  }
   Opening opening(Access::kReadWrite);
   int index;
   if (const int error = entry_of(opening.image(), path, index); error != 0) {
     return error;
   }
-  Entry entry;
-  VDISK_FS_TRY(read_entry(opening.image(), index, entry));
   int written = -1;
-  VDISK_FS_TRY(write_file(opening.image(), entry.ufid, reinterpret_cast<const unsigned char*>(data),
-                          static_cast<int>(size), static_cast<int>(offset), &written));
-  if (written < 0) {
-    return kIoError;  // the library refused the file: damaged, or not open
-  }
-  // A write that ran out of room stores what fitted and says so.
-  return written == 0 && size > 0 ? -ENOSPC : written;
+  Outcome outcome;
+  VDISK_FS_TRY(write_at(opening.image(), index,
+                        std::span(reinterpret_cast<const unsigned char*>(data), size), offset,
+                        written, outcome));
+  // A write that ran out of room part way stores what fitted and says so.
+  const int error = error_of(outcome);
+  return error != 0 ? error : written;
 }
 
 int do_truncate(const char* path, off_t size, fuse_file_info*) {
   if (const int error = refuse_in_read_only(); error != 0) {
     return error;
   }
-  if (size < 0) {
-    return -EINVAL;
-  }
-  if (size > INT_MAX) {
-    return -EFBIG;
-  }
   Opening opening(Access::kReadWrite);
   int index;
   if (const int error = entry_of(opening.image(), path, index); error != 0) {
     return error;
   }
-  off_t now;
-  if (const int error = size_of(opening.image(), index, now); error != 0) {
-    return error;
-  }
-  if (size > now) {
-    if (handles[index] > 0) {
-      return grow(opening.image(), index, now, size);
-    }
-    // A write needs the file open: open it for the write alone.
-    Entry entry;
-    VDISK_FS_TRY(read_entry(opening.image(), index, entry));
-    const std::string name(entry.name.begin(),
-                           entry.name.begin() + static_cast<std::ptrdiff_t>(entry.name_length()));
-    int ufid = 0;
-    VDISK_FS_TRY(open_file(opening.image(), name.c_str(), ufid));
-    const int grown = grow(opening.image(), index, now, size);
-    int closed;
-    VDISK_FS_TRY(close_file(opening.image(), entry.ufid, closed));
-    return grown;
-  }
-  Entry entry;
-  VDISK_FS_TRY(read_entry(opening.image(), index, entry));
-  int result;
-  VDISK_FS_TRY(truncate_file(opening.image(), entry.ufid, static_cast<int>(size), result));
-  return result == 0 ? 0 : kIoError;
+  Outcome outcome;
+  VDISK_FS_TRY(resize_file(opening.image(), index, size, outcome));
+  return error_of(outcome);
 }
 
 int do_unlink(const char* path) {

@@ -255,6 +255,9 @@ calls = {
     "chmod": lambda p: os.chmod(p, 0o600),
     "chown": lambda p: os.chown(p, 1, 1),
     "write": lambda p, n: os.write(os.open(p, os.O_WRONLY | os.O_APPEND), b"y" * int(n)),
+    "pwrite": lambda p, n: os.pwrite(os.open(p, os.O_WRONLY), b"y", int(n)),
+    "truncate": lambda p, n: os.truncate(p, int(n)),
+    "ftruncate": lambda p, n: os.ftruncate(os.open(p, os.O_WRONLY), int(n)),
     "rmdir": lambda p: os.rmdir(p),
 }
 try:
@@ -288,6 +291,27 @@ EOF
   # The file holds 4032 bytes, the most a file can: appending fails with
   # EFBIG, as a write past the largest file does.
   expect EFBIG write "$mnt/big" 64
+  [[ $(stat -f -c '%b %f %c %d %l' "$mnt") == "63 0 10 9 12" ]] ||
+    fail "statfs: $(stat -f -c '%b %f %c %d %l' "$mnt")"
+  # A write or a truncate that fails changes nothing: one past the largest
+  # file fails with EFBIG, one past the room left with ENOSPC. big keeps
+  # 47 blocks, small takes one, and 15 are left.
+  truncate -s 3000 "$mnt/big"
+  printf 'small\n' >"$mnt/small"
+  cp virtualDisk.dat before.dat
+  expect EFBIG pwrite "$mnt/small" 5000
+  expect EFBIG truncate "$mnt/small" 9000
+  expect EFBIG ftruncate "$mnt/small" 4033
+  expect ENOSPC truncate "$mnt/small" 2000
+  expect ENOSPC ftruncate "$mnt/small" 1025
+  expect ENOSPC pwrite "$mnt/small" 1984
+  cmp before.dat virtualDisk.dat || fail "a failed write or truncate changed the image"
+  # Room for exactly 15 more blocks, and a file of the largest size.
+  truncate -s 1024 "$mnt/small"
+  [[ $(stat -c %s "$mnt/small") == 1024 ]] || fail "small grew to $(stat -c %s "$mnt/small")"
+  rm "$mnt/small"
+  truncate -s 4032 "$mnt/big"
+  [[ $(stat -c %s "$mnt/big") == 4032 ]] || fail "big grew to $(stat -c %s "$mnt/big")"
   [[ $(stat -f -c '%b %f %c %d %l' "$mnt") == "63 0 10 9 12" ]] ||
     fail "statfs: $(stat -f -c '%b %f %c %d %l' "$mnt")"
   unmount
