@@ -7,7 +7,7 @@
 #
 # Usage: mount_test.sh CASE BUILD_DIR
 #   CASE: programs, fio, planted_fault, concurrent, kill, errors, damaged,
-#         mount_type, read_only, removed_open, open_flag
+#         mount_type, read_only, removed_open, open_flag, unwritable
 set -euo pipefail
 
 case_name=$1
@@ -529,6 +529,28 @@ case_open_flag() {
   done
   unmount
   cmp before.dat virtualDisk.dat || fail "reads through the mount changed the image"
+}
+
+# An image the mounting user cannot write is refused for a read-write
+# mount, before anything is mounted; read-only it mounts. Root writes any
+# file, so the case drops the capability that lets it.
+case_unwritable() {
+  command -v setpriv >/dev/null || skip "no setpriv"
+  "$mkdisk"
+  "$diskshell" -w -c 'create notes' >/dev/null
+  chmod 0444 virtualDisk.dat
+  as_user() { setpriv --inh-caps=-dac_override --bounding-set=-dac_override "$@"; }
+  as_user sh -c ': >>virtualDisk.dat' 2>/dev/null && skip "the image is writable without CAP_DAC_OVERRIDE"
+  local out
+  if out=$(as_user "$vdiskmount" virtualDisk.dat "$mnt" 2>&1); then
+    fail "an image its user cannot write was mounted read-write"
+  fi
+  [[ $out == "vdiskmount: virtualDisk.dat: Permission denied" ]] || fail "refused with: $out"
+  mountpoint -q "$mnt" && fail "a refused image left a mount"
+  as_user "$vdiskmount" -o ro virtualDisk.dat "$mnt" || fail "the read-only mount was refused"
+  mountpoint -q "$mnt" || fail "the read-only mount left no mount"
+  [[ $(ls "$mnt") == notes ]] || fail "ls shows $(ls "$mnt")"
+  cat "$mnt/notes" || fail "cat of the read-only mount failed"
 }
 
 "case_$case_name"
