@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   }
   // The image before anything is mounted: a regular file of 65,536 bytes
   // or more, named by its absolute path, since the daemon leaves the
-  // working directory.
+  // working directory, and one its user may write unless the mount is
+  // read-only: every request would fail on it.
   char* absolute = realpath(line.image, nullptr);
   vdisk::mount::Mount mount;
   mount.image = absolute != nullptr ? absolute : line.image;
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
   mount.gid = getgid();
   mount.read_only = line.read_only;
   {
-    vdisk::PosixDiskImage disk(vdisk::Access::kRead, nullptr, mount.image.c_str());
+    vdisk::PosixDiskImage disk(mount.read_only ? vdisk::Access::kRead : vdisk::Access::kReadWrite,
+                               nullptr, mount.image.c_str());
     const vdisk::Status status = disk.open();
     if (!status.is_ok()) {
       vdisk::print_error_line(kName, line.image, status.reason());

@@ -13,17 +13,21 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contents.h"
 #include "disk_image.h"
 #include "file_table.h"
 #include "layout.h"
+#include "resize.h"
 #include "views.h"
 #include "write_back.h"
 
@@ -69,10 +73,6 @@ std::string raw_name(const std::string& shown) {
 
 namespace {
 
-// The handles open on each entry: the library's open flag is set at the
-// first and cleared at the last release. Requests come one at a time.
-std::array<int, L::kEntryCount> handles{};
-
 Mount& mount() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
 
 // Whether the changes of the running request failed to reach the image.
@@ -85,14 +85,18 @@ thread_local bool changes_lost = false;
 class Opening {
  public:
   explicit Opening(Access access) : disk_(access, nullptr, mount().image.c_str()), image_(disk_) {}
-  ~Opening() {
-    if (!image_.flush().is_ok()) {
-      changes_lost = true;
-    }
-  }
+  ~Opening() { static_cast<void>(send()); }
   Opening(const Opening&) = delete;
   Opening& operator=(const Opening&) = delete;
   DiskImage& image() { return image_; }
+  // Sends the changes made so far; false when they did not reach the image.
+  bool send() {
+    if (!image_.flush().is_ok()) {
+      changes_lost = true;
+      return false;
+    }
+    return true;
+  }
 
  private:
   PosixDiskImage disk_;
@@ -108,10 +112,69 @@ constexpr int kIoError = -EIO;
     }                      \
   } while (false)
 
+// ------------------------------------------------------------ handles
+
+// The bytes of a file that the mount removed while handles had it open,
+// whole blocks as the image held them. Its blocks on the image were freed
+// at the removal; its handles read and write these until the last of them
+// is closed, and no other file can reach them.
+using Removed = std::shared_ptr<std::string>;
+
+// What an open file's handle (fi->fh) stands for: the file in use at
+// `entry` under the raw name `name`, or, once the mount removed it, the
+// bytes `removed`. No entry has a number of its own for the file it holds,
+// so the name tells the file from one that another program made in the
+// entry after removing it; a rename through the mount carries it along.
+// The open flag of the entry is no part of it: that flag belongs to the
+// library's other users, and the mount never reads or writes it.
+struct Handle {
+  int entry = -1;
+  std::string name;
+  Removed removed;
+};
+
+// The open handles, by fi->fh; a closed one is empty, and taken again.
+// vdiskmount runs FUSE single-threaded: requests come one at a time.
+std::vector<std::optional<Handle>> handles;
+
+// A file removed while open stays, for libfuse, under a hidden name of
+// this beginning (".fuse_hidden" and 16 hex digits: longer than any name
+// of the table) until its last close, when libfuse unlinks that name.
+constexpr std::string_view kHiddenPrefix = "/.fuse_hidden";
+bool is_hidden(const char* path) {
+  return path != nullptr && std::string_view(path).starts_with(kHiddenPrefix);
+}
+// The removed files by their hidden paths.
+std::map<std::string, Removed> hidden;
+
+std::uint64_t take_handle(Handle handle) {
+  const auto free = std::find_if(handles.begin(), handles.end(),
+                                 [](const std::optional<Handle>& h) { return !h.has_value(); });
+  if (free != handles.end()) {
+    *free = std::move(handle);
+    return static_cast<std::uint64_t>(free - handles.begin());
+  }
+  handles.emplace_back(std::move(handle));
+  return handles.size() - 1;
+}
+
+// The handle of `fi`, or null when there is none or it is not ours.
+Handle* handle_of(const fuse_file_info* fi) {
+  if (fi == nullptr || fi->fh >= handles.size() || !handles[fi->fh].has_value()) {
+    return nullptr;
+  }
+  return &*handles[fi->fh];
+}
+
+std::string name_in(const Entry& entry) {
+  return {entry.name.begin(),
+          entry.name.begin() + static_cast<std::ptrdiff_t>(entry.name_length())};
+}
+
 // The raw name a path of the root names, or an error: ENOENT for a path
 // below a file, ENAMETOOLONG past 12 bytes.
 int name_of(const char* path, std::string& raw) {
-  if (path[0] != '/' || std::strchr(path + 1, '/') != nullptr) {
+  if (path == nullptr || path[0] != '/' || std::strchr(path + 1, '/') != nullptr) {
     return -ENOENT;
   }
   raw = raw_name(path + 1);
@@ -130,12 +193,28 @@ int entry_of(DiskImage& image, const char* path, int& index) {
   return index < 0 ? -ENOENT : 0;
 }
 
-// The size the file shows: its blocks, 64 bytes each.
-int size_of(DiskImage& image, int index, off_t& size) {
-  auto view = std::make_unique<ChainView>();
-  VDISK_FS_TRY(view_chain(image, index, *view));
-  size = static_cast<off_t>(view->blocks) * L::kBlockSize;
+// The entry that holds the handle's file, or -ESTALE when another program
+// removed the file: its entry is free or holds another name.
+int entry_of(DiskImage& image, const Handle& handle, int& index) {
+  Entry entry;
+  VDISK_FS_TRY(read_entry(image, handle.entry, entry));
+  if (!entry.in_use() || name_in(entry) != handle.name) {
+    return -ESTALE;
+  }
+  index = handle.entry;
   return 0;
+}
+
+// A file the mount is deleting, and the copy of its bytes that the
+// handles open on it are to keep.
+struct Orphans {
+  int entry = -1;
+  std::string name;
+  Removed bytes;
+};
+
+bool holds(const Handle& handle, int index, const std::string& name) {
+  return !handle.removed && handle.entry == index && handle.name == name;
 }
 
 // The file's bytes, all of them.
@@ -151,26 +230,94 @@ class Collect final : public ContentsSink {
   std::string bytes_;
 };
 
+// Deletes the file at `index` named `raw` in the request's opening, its
+// bytes copied first when a handle has it open or `keep` asks. The
+// handles take the copy through give_removed, once the deletion has
+// reached the image: until then the file is still there.
+int remove_file(DiskImage& image, int index, const std::string& raw, bool keep, Orphans& orphans) {
+  orphans = Orphans{index, raw, nullptr};
+  if (keep || std::any_of(handles.begin(), handles.end(), [&](const std::optional<Handle>& h) {
+        return h.has_value() && holds(*h, index, raw);
+      })) {
+    Collect contents;
+    VDISK_FS_TRY(read_contents(image, index, contents));
+    orphans.bytes = std::make_shared<std::string>(contents.bytes());
+  }
+  int result;
+  VDISK_FS_TRY(delete_file(image, raw.c_str(), result));
+  return result == 0 ? 0 : -ENOENT;
+}
+
+void give_removed(const Orphans& orphans) {
+  for (std::optional<Handle>& handle : handles) {
+    if (orphans.bytes && handle.has_value() && holds(*handle, orphans.entry, orphans.name)) {
+      handle->removed = orphans.bytes;
+    }
+  }
+}
+
+// The removed file a request is on, by its handle or by the hidden path
+// libfuse gives it, or null for a file on the image; -ENOENT in `error`
+// for a hidden path that names none.
+Removed removed_of(const Handle* handle, const char* path, int& error) {
+  error = 0;
+  if (handle != nullptr) {
+    return handle->removed;
+  }
+  if (!is_hidden(path)) {
+    return nullptr;
+  }
+  const auto found = hidden.find(path);
+  if (found == hidden.end()) {
+    error = -ENOENT;
+    return nullptr;
+  }
+  return found->second;
+}
+
+// ------------------------------------------------------------ answers
+
+// The size the file shows: its blocks, 64 bytes each.
+int size_of(DiskImage& image, int index, off_t& size) {
+  auto view = std::make_unique<ChainView>();
+  VDISK_FS_TRY(view_chain(image, index, *view));
+  size = static_cast<off_t>(view->blocks) * L::kBlockSize;
+  return 0;
+}
+
 int refuse_in_read_only() { return mount().read_only ? -EROFS : 0; }
 
-// Writes zeros into the file `index` from `from` to `to`, the file opened
-// for it when no handle has it open.
-int grow(DiskImage& image, int index, off_t from, off_t to) {
-  Entry entry;
-  VDISK_FS_TRY(read_entry(image, index, entry));
-  const std::string zeros(static_cast<std::size_t>(to - from), '\0');
-  int written = -1;
-  VDISK_FS_TRY(write_file(image, entry.ufid, reinterpret_cast<const unsigned char*>(zeros.data()),
-                          static_cast<int>(zeros.size()), static_cast<int>(from), &written));
-  if (written < 0) {
-    return kIoError;
+// The error of a write or a resize that did not go as asked; 0 for kDone.
+int error_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDone:
+      return 0;
+    case Outcome::kNoFile:
+      return kIoError;  // the library refuses the entry: it is damaged
+    case Outcome::kTooLarge:
+      return -EFBIG;  // past the largest file, as POSIX answers
+    case Outcome::kNoRoom:
+      return -ENOSPC;
+    case Outcome::kInvalid:
+      return -EINVAL;
   }
-  return written < static_cast<int>(zeros.size()) ? -ENOSPC : 0;
+  return kIoError;
+}
+
+// Delivers bytes [offset, offset + size) of `bytes`, those there are.
+int deliver(const std::string& bytes, char* buffer, size_t size, off_t offset) {
+  if (offset >= static_cast<off_t>(bytes.size())) {
+    return 0;
+  }
+  const std::size_t count = std::min(size, bytes.size() - static_cast<std::size_t>(offset));
+  std::copy_n(bytes.data() + offset, count, buffer);
+  finish_read(std::span(buffer, count), offset);
+  return static_cast<int>(count);
 }
 
 // ------------------------------------------------------------ operations
 
-int do_getattr(const char* path, struct stat* st, fuse_file_info*) {
+int do_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   std::memset(st, 0, sizeof *st);
   struct stat image_file {};
   if (::stat(mount().image.c_str(), &image_file) != 0) {
@@ -181,29 +328,45 @@ int do_getattr(const char* path, struct stat* st, fuse_file_info*) {
   st->st_atim = image_file.st_atim;
   st->st_mtim = image_file.st_mtim;
   st->st_ctim = image_file.st_ctim;
-  if (std::strcmp(path, "/") == 0) {
+  const Handle* handle = handle_of(fi);
+  if (fi == nullptr && std::strcmp(path, "/") == 0) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
     return 0;
   }
-  Opening opening(Access::kRead);
-  int index;
-  if (const int error = entry_of(opening.image(), path, index); error != 0) {
-    return error;
+  if (fi != nullptr && handle == nullptr) {
+    return -EBADF;
   }
   st->st_mode = S_IFREG | (mount().read_only ? 0444 : 0644);
-  st->st_nlink = 1;
   st->st_blksize = L::kBlockSize;
-  if (const int error = size_of(opening.image(), index, st->st_size); error != 0) {
-    return error;
+  int error;
+  if (const Removed removed = removed_of(handle, path, error); removed) {
+    st->st_nlink = 0;  // in no folder any more
+    st->st_size = static_cast<off_t>(removed->size());
+  } else {
+    if (error != 0) {
+      return error;
+    }
+    Opening opening(Access::kRead);
+    int index;
+    error = handle != nullptr ? entry_of(opening.image(), *handle, index)
+                              : entry_of(opening.image(), path, index);
+    if (error != 0) {
+      return error;
+    }
+    st->st_nlink = 1;
+    if (const int size_error = size_of(opening.image(), index, st->st_size); size_error != 0) {
+      return size_error;
+    }
   }
   st->st_blocks = st->st_size / 512 + (st->st_size % 512 != 0 ? 1 : 0);
   return 0;
 }
 
+// The root is the only folder: FUSE gives its path as null (nullpath_ok).
 int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
                fuse_readdir_flags) {
-  if (std::strcmp(path, "/") != 0) {
+  if (path != nullptr && std::strcmp(path, "/") != 0) {
     return -ENOTDIR;
   }
   Opening opening(Access::kRead);
@@ -220,47 +383,38 @@ int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
   return 0;
 }
 
-// Opens the file at `index` for a handle: the library's open at the first.
-int take_handle(DiskImage& image, int index, fuse_file_info* fi) {
-  if (handles[index] == 0) {
-    Entry entry;
-    VDISK_FS_TRY(read_entry(image, index, entry));
-    const std::string name(entry.name.begin(),
-                           entry.name.begin() + static_cast<std::ptrdiff_t>(entry.name_length()));
-    int ufid = 0;
-    VDISK_FS_TRY(open_file(image, name.c_str(), ufid));
-    if (ufid == 0) {
-      return -ENOENT;
-    }
+// A handle on the file at `index` for `fi`, once the request's changes
+// have reached the image.
+int open_handle(Opening& opening, int index, fuse_file_info* fi) {
+  Entry entry;
+  VDISK_FS_TRY(read_entry(opening.image(), index, entry));
+  if (!opening.send()) {
+    return kIoError;
   }
-  ++handles[index];
-  fi->fh = static_cast<std::uint64_t>(index);
+  fi->fh = take_handle(Handle{index, name_in(entry), nullptr});
   fi->direct_io = 1;  // every read goes to the image, none to a page cache
   return 0;
 }
 
 int do_open(const char* path, fuse_file_info* fi) {
-  const bool writes = (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0;
-  if (writes && mount().read_only) {
+  const bool truncates = (fi->flags & O_TRUNC) != 0;
+  if (((fi->flags & O_ACCMODE) != O_RDONLY || truncates) && mount().read_only) {
     return -EROFS;
   }
-  Opening opening(mount().read_only ? Access::kRead : Access::kReadWrite);
+  // Opening writes nothing but the cut of O_TRUNC.
+  Opening opening(truncates ? Access::kReadWrite : Access::kRead);
   int index;
   if (const int error = entry_of(opening.image(), path, index); error != 0) {
     return error;
   }
-  if (mount().read_only) {
-    fi->fh = static_cast<std::uint64_t>(index);
-    fi->direct_io = 1;
-    return 0;
+  if (truncates) {
+    Outcome outcome;
+    VDISK_FS_TRY(resize_file(opening.image(), index, 0, outcome));
+    if (const int error = error_of(outcome); error != 0) {
+      return error;
+    }
   }
-  if ((fi->flags & O_TRUNC) != 0) {
-    Entry entry;
-    VDISK_FS_TRY(read_entry(opening.image(), index, entry));
-    int result;
-    VDISK_FS_TRY(truncate_file(opening.image(), entry.ufid, 0, result));
-  }
-  return take_handle(opening.image(), index, fi);
+  return open_handle(opening, index, fi);
 }
 
 int do_create(const char* path, mode_t, fuse_file_info* fi) {
@@ -275,121 +429,121 @@ int do_create(const char* path, mode_t, fuse_file_info* fi) {
     return -EINVAL;
   }
   Opening opening(Access::kReadWrite);
+  int index;
+  VDISK_FS_TRY(find_file(opening.image(), raw.c_str(), index));
+  if (index >= 0) {
+    // Another program made the file since the kernel looked: the library's
+    // create would empty it, which an open with O_CREAT must not.
+    if ((fi->flags & O_EXCL) != 0) {
+      return -EEXIST;
+    }
+    if ((fi->flags & O_TRUNC) != 0) {
+      Outcome outcome;
+      VDISK_FS_TRY(resize_file(opening.image(), index, 0, outcome));
+      if (const int error = error_of(outcome); error != 0) {
+        return error;
+      }
+    }
+    return open_handle(opening, index, fi);
+  }
   int result = -1;
   VDISK_FS_TRY(create_file(opening.image(), raw.c_str(), result));
   if (result != 0) {
     return -ENOSPC;  // every entry of the table is in use
   }
-  int index;
   VDISK_FS_TRY(find_file(opening.image(), raw.c_str(), index));
   if (index < 0) {
     return kIoError;
   }
-  return take_handle(opening.image(), index, fi);
+  return open_handle(opening, index, fi);
 }
 
+// Closing touches nothing on the image: the handle was the mount's own.
 int do_release(const char*, fuse_file_info* fi) {
-  const int index = static_cast<int>(fi->fh);
-  if (mount().read_only || handles[index] == 0 || --handles[index] > 0) {
-    return 0;
+  if (handle_of(fi) != nullptr) {
+    handles[fi->fh].reset();
   }
-  Opening opening(Access::kReadWrite);
-  Entry entry;
-  VDISK_FS_TRY(read_entry(opening.image(), index, entry));
-  int result;
-  VDISK_FS_TRY(close_file(opening.image(), entry.ufid, result));
   return 0;
 }
 
-int do_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+int do_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  const Handle* handle = handle_of(fi);
+  if (handle == nullptr) {
+    return -EBADF;
+  }
+  if (handle->removed) {
+    return deliver(*handle->removed, buffer, size, offset);
+  }
   Opening opening(Access::kRead);
   int index;
-  if (const int error = entry_of(opening.image(), path, index); error != 0) {
+  if (const int error = entry_of(opening.image(), *handle, index); error != 0) {
     return error;
   }
   Collect contents;
   VDISK_FS_TRY(read_contents(opening.image(), index, contents));
-  const std::string& bytes = contents.bytes();
-  if (offset >= static_cast<off_t>(bytes.size())) {
-    return 0;
-  }
-  const std::size_t count = std::min(size, bytes.size() - static_cast<std::size_t>(offset));
-  std::copy_n(bytes.data() + offset, count, buffer);
-  finish_read(std::span(buffer, count), offset);
-  return static_cast<int>(count);
+  return deliver(contents.bytes(), buffer, size, offset);
 }
 
-int do_write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info*) {
+int do_write(const char*, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
   if (const int error = refuse_in_read_only(); error != 0) {
     return error;
   }
-  // No file holds a byte past the largest file's last: such a write could
-  // store nothing, and fails before it changes anything.
-  if (offset >= L::kLargestFileSize || size > static_cast<size_t>(INT_MAX)) {
-    return -EFBIG;
+  const Handle* handle = handle_of(fi);
+  if (handle == nullptr) {
+    return -EBADF;
   }
-  Opening opening(Access::kReadWrite);
-  int index;
-  if (const int error = entry_of(opening.image(), path, index); error != 0) {
-    return error;
-  }
-  Entry entry;
-  VDISK_FS_TRY(read_entry(opening.image(), index, entry));
+  const std::span bytes(reinterpret_cast<const unsigned char*>(data), size);
   int written = -1;
-  VDISK_FS_TRY(write_file(opening.image(), entry.ufid, reinterpret_cast<const unsigned char*>(data),
-                          static_cast<int>(size), static_cast<int>(offset), &written));
-  if (written < 0) {
-    return kIoError;  // the library refused the file: damaged, or not open
+  Outcome outcome;
+  if (handle->removed) {
+    outcome = write_bytes(*handle->removed, bytes, offset, written);
+  } else {
+    Opening opening(Access::kReadWrite);
+    int index;
+    if (const int error = entry_of(opening.image(), *handle, index); error != 0) {
+      return error;
+    }
+    VDISK_FS_TRY(write_at(opening.image(), index, bytes, offset, written, outcome));
   }
-  // A write that ran out of room stores what fitted and says so.
-  return written == 0 && size > 0 ? -ENOSPC : written;
+  // A write that ran out of room part way stores what fitted and says so.
+  const int error = error_of(outcome);
+  return error != 0 ? error : written;
 }
 
-int do_truncate(const char* path, off_t size, fuse_file_info*) {
+int do_truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (const int error = refuse_in_read_only(); error != 0) {
     return error;
   }
-  if (size < 0) {
-    return -EINVAL;
+  const Handle* handle = handle_of(fi);
+  if (fi != nullptr && handle == nullptr) {
+    return -EBADF;
   }
-  if (size > INT_MAX) {
-    return -EFBIG;
+  int error;
+  if (const Removed removed = removed_of(handle, path, error); removed) {
+    return error_of(resize_bytes(*removed, size));
+  }
+  if (error != 0) {
+    return error;
   }
   Opening opening(Access::kReadWrite);
   int index;
-  if (const int error = entry_of(opening.image(), path, index); error != 0) {
+  error = handle != nullptr ? entry_of(opening.image(), *handle, index)
+                            : entry_of(opening.image(), path, index);
+  if (error != 0) {
     return error;
   }
-  off_t now;
-  if (const int error = size_of(opening.image(), index, now); error != 0) {
-    return error;
-  }
-  if (size > now) {
-    if (handles[index] > 0) {
-      return grow(opening.image(), index, now, size);
-    }
-    // A write needs the file open: open it for the write alone.
-    Entry entry;
-    VDISK_FS_TRY(read_entry(opening.image(), index, entry));
-    const std::string name(entry.name.begin(),
-                           entry.name.begin() + static_cast<std::ptrdiff_t>(entry.name_length()));
-    int ufid = 0;
-    VDISK_FS_TRY(open_file(opening.image(), name.c_str(), ufid));
-    const int grown = grow(opening.image(), index, now, size);
-    int closed;
-    VDISK_FS_TRY(close_file(opening.image(), entry.ufid, closed));
-    return grown;
-  }
-  Entry entry;
-  VDISK_FS_TRY(read_entry(opening.image(), index, entry));
-  int result;
-  VDISK_FS_TRY(truncate_file(opening.image(), entry.ufid, static_cast<int>(size), result));
-  return result == 0 ? 0 : kIoError;
+  Outcome outcome;
+  VDISK_FS_TRY(resize_file(opening.image(), index, size, outcome));
+  return error_of(outcome);
 }
 
 int do_unlink(const char* path) {
   if (const int error = refuse_in_read_only(); error != 0) {
     return error;
+  }
+  if (is_hidden(path)) {
+    // The last close of a removed file: its bytes go.
+    return hidden.erase(path) == 1 ? 0 : -ENOENT;
   }
   std::string raw;
   if (const int error = name_of(path, raw); error != 0) {
@@ -401,10 +555,15 @@ int do_unlink(const char* path) {
   if (index < 0) {
     return -ENOENT;
   }
-  int result;
-  VDISK_FS_TRY(delete_file(opening.image(), raw.c_str(), result));
-  handles[index] = 0;
-  return result == 0 ? 0 : -ENOENT;
+  Orphans orphans;
+  if (const int error = remove_file(opening.image(), index, raw, false, orphans); error != 0) {
+    return error;
+  }
+  if (!opening.send()) {
+    return kIoError;
+  }
+  give_removed(orphans);
+  return 0;
 }
 
 int do_rename(const char* from, const char* to, unsigned int flags) {
@@ -414,25 +573,45 @@ int do_rename(const char* from, const char* to, unsigned int flags) {
   if ((flags & RENAME_EXCHANGE) != 0) {
     return -EINVAL;
   }
+  if (is_hidden(from)) {
+    return -EPERM;  // a removed file has no entry to come back to
+  }
   std::string old_name;
-  std::string new_name;
   if (const int error = name_of(from, old_name); error != 0) {
     return error;
   }
-  if (const int error = name_of(to, new_name); error != 0) {
-    return error;
-  }
-  if (new_name.empty()) {
-    return -EINVAL;
+  const bool hides = is_hidden(to);
+  std::string new_name;
+  if (!hides) {
+    if (const int error = name_of(to, new_name); error != 0) {
+      return error;
+    }
+    if (new_name.empty()) {
+      return -EINVAL;
+    }
   }
   Opening opening(Access::kReadWrite);
   int source;
-  int target;
   VDISK_FS_TRY(find_file(opening.image(), old_name.c_str(), source));
-  VDISK_FS_TRY(find_file(opening.image(), new_name.c_str(), target));
   if (source < 0) {
     return -ENOENT;
   }
+  Orphans orphans;
+  if (hides) {
+    // libfuse hides a file removed while open: for the image, it is gone.
+    if (const int error = remove_file(opening.image(), source, old_name, true, orphans);
+        error != 0) {
+      return error;
+    }
+    if (!opening.send()) {
+      return kIoError;
+    }
+    give_removed(orphans);
+    hidden[to] = orphans.bytes;
+    return 0;
+  }
+  int target;
+  VDISK_FS_TRY(find_file(opening.image(), new_name.c_str(), target));
   if (target == source) {
     return 0;
   }
@@ -440,14 +619,27 @@ int do_rename(const char* from, const char* to, unsigned int flags) {
     if ((flags & RENAME_NOREPLACE) != 0) {
       return -EEXIST;
     }
-    // The target goes first, as rename replaces it.
-    int result;
-    VDISK_FS_TRY(delete_file(opening.image(), new_name.c_str(), result));
-    handles[target] = 0;
+    // The target goes first, as rename replaces it; both go in one sending.
+    if (const int error = remove_file(opening.image(), target, new_name, false, orphans);
+        error != 0) {
+      return error;
+    }
   }
   int result;
   VDISK_FS_TRY(rename_file(opening.image(), old_name.c_str(), new_name.c_str(), result));
-  return result == 0 ? 0 : kIoError;
+  if (result != 0) {
+    return kIoError;
+  }
+  if (!opening.send()) {
+    return kIoError;
+  }
+  give_removed(orphans);
+  for (std::optional<Handle>& handle : handles) {
+    if (handle.has_value() && holds(*handle, source, old_name)) {
+      handle->name = new_name;
+    }
+  }
+  return 0;
 }
 
 int do_statfs(const char*, struct statvfs* st) {
@@ -487,7 +679,12 @@ void* do_init(fuse_conn_info*, fuse_config* config) {
   config->negative_timeout = 0;
   config->direct_io = 1;
   config->kernel_cache = 0;
-  config->hard_remove = 1;
+  // A file removed while open is renamed to a hidden name, which the mount
+  // takes for its removal, and unlinked at its last close: so fstat and the
+  // other calls on its descriptors reach it until then.
+  config->hard_remove = 0;
+  // The requests on an open file go by its handle, never by a path.
+  config->nullpath_ok = 1;
   return fuse_get_context()->private_data;
 }
 
@@ -513,7 +710,7 @@ const fuse_operations& operations() {
     ops.readdir = do_readdir;
     ops.open = Sent<do_open>::call;
     ops.create = Sent<do_create>::call;
-    ops.release = Sent<do_release>::call;
+    ops.release = do_release;
     ops.read = do_read;
     ops.write = Sent<do_write>::call;
     ops.truncate = Sent<do_truncate>::call;

@@ -1,6 +1,7 @@
 // The file system that vdiskmount shows: one root directory holding the
-// files of the table, in entry order, each request one library operation
-// under the image's lock.
+// files of the table, in entry order, each request on the image one
+// library operation under its lock; the handles of the open files are the
+// daemon's own, and so are the bytes of a file removed while open.
 #ifndef VDISK_MOUNT_VDISK_FS_H_
 #define VDISK_MOUNT_VDISK_FS_H_
 

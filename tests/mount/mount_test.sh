@@ -7,7 +7,7 @@
 #
 # Usage: mount_test.sh CASE BUILD_DIR
 #   CASE: programs, fio, planted_fault, concurrent, kill, errors, damaged,
-#         mount_type, read_only
+#         mount_type, read_only, removed_open, open_flag, unwritable
 set -euo pipefail
 
 case_name=$1
@@ -255,6 +255,9 @@ calls = {
     "chmod": lambda p: os.chmod(p, 0o600),
     "chown": lambda p: os.chown(p, 1, 1),
     "write": lambda p, n: os.write(os.open(p, os.O_WRONLY | os.O_APPEND), b"y" * int(n)),
+    "pwrite": lambda p, n: os.pwrite(os.open(p, os.O_WRONLY), b"y", int(n)),
+    "truncate": lambda p, n: os.truncate(p, int(n)),
+    "ftruncate": lambda p, n: os.ftruncate(os.open(p, os.O_WRONLY), int(n)),
     "rmdir": lambda p: os.rmdir(p),
 }
 try:
@@ -288,6 +291,27 @@ EOF
   # The file holds 4032 bytes, the most a file can: appending fails with
   # EFBIG, as a write past the largest file does.
   expect EFBIG write "$mnt/big" 64
+  [[ $(stat -f -c '%b %f %c %d %l' "$mnt") == "63 0 10 9 12" ]] ||
+    fail "statfs: $(stat -f -c '%b %f %c %d %l' "$mnt")"
+  # A write or a truncate that fails changes nothing: one past the largest
+  # file fails with EFBIG, one past the room left with ENOSPC. big keeps
+  # 47 blocks, small takes one, and 15 are left.
+  truncate -s 3000 "$mnt/big"
+  printf 'small\n' >"$mnt/small"
+  cp virtualDisk.dat before.dat
+  expect EFBIG pwrite "$mnt/small" 5000
+  expect EFBIG truncate "$mnt/small" 9000
+  expect EFBIG ftruncate "$mnt/small" 4033
+  expect ENOSPC truncate "$mnt/small" 2000
+  expect ENOSPC ftruncate "$mnt/small" 1025
+  expect ENOSPC pwrite "$mnt/small" 1984
+  cmp before.dat virtualDisk.dat || fail "a failed write or truncate changed the image"
+  # Room for exactly 15 more blocks, and a file of the largest size.
+  truncate -s 1024 "$mnt/small"
+  [[ $(stat -c %s "$mnt/small") == 1024 ]] || fail "small grew to $(stat -c %s "$mnt/small")"
+  rm "$mnt/small"
+  truncate -s 4032 "$mnt/big"
+  [[ $(stat -c %s "$mnt/big") == 4032 ]] || fail "big grew to $(stat -c %s "$mnt/big")"
   [[ $(stat -f -c '%b %f %c %d %l' "$mnt") == "63 0 10 9 12" ]] ||
     fail "statfs: $(stat -f -c '%b %f %c %d %l' "$mnt")"
   unmount
@@ -351,6 +375,182 @@ case_read_only() {
   fi
   unmount
   cmp before.dat virtualDisk.dat || fail "the read-only mount changed the image"
+}
+
+# A file removed while it is open stays usable through its handles until
+# the last close, as POSIX has it: the habit of temporary files. Its
+# blocks are free at once; a file made in its entry meanwhile is another
+# file, and closing the removed one leaves it alone.
+case_removed_open() {
+  "$mkdisk"
+  mount_image
+  exec 3>"$mnt/tmp"
+  rm "$mnt/tmp"
+  echo data >&3 || fail "a write to the removed file failed"
+  exec 3>&-
+  mountpoint -q "$mnt" && ls "$mnt" >/dev/null || fail "the mount died on a write to a removed file"
+  [[ $(ls "$mnt") == "" ]] || fail "the removed file is listed: $(ls "$mnt")"
+  exec 3>"$mnt/a"
+  rm "$mnt/a"
+  exec 4>"$mnt/b"
+  exec 3>&-
+  echo x >&4 || fail "closing the removed a broke b, which now has its entry"
+  exec 4>&-
+  cmp -n 2 "$mnt/b" <(echo x) || fail "b holds $(od -c "$mnt/b" | head -1)"
+  rm "$mnt/b"
+  host_bytes 300 >old.txt
+  host_bytes 200 | tr a-z A-Z >new.txt
+  python3 - "$mnt" old.txt new.txt <<'EOF2' || fail "the removed file through its handles"
+import errno, os, sys
+root, old, new = sys.argv[1], open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read()
+path = os.path.join(root, "temp")
+fd = os.open(path, os.O_CREAT | os.O_RDWR)
+assert os.write(fd, old) == 300
+other = os.open(path, os.O_RDONLY)
+os.unlink(path)
+assert os.listdir(root) == [], os.listdir(root)
+# Its five blocks are free at once.
+assert os.statvfs(root).f_bfree == 63, os.statvfs(root)
+# Both handles see the file: its bytes, whole blocks, and each other's writes.
+assert os.pread(other, 400, 0) == old + bytes(20)
+assert os.write(fd, b"more") == 4
+assert os.pread(other, 8, 298) == old[298:] + b"more" + bytes(2)
+st = os.fstat(fd)
+assert (st.st_size, st.st_nlink) == (320, 0), st
+# A file made meanwhile takes the entry and keeps its own bytes.
+with open(path, "wb") as f:
+    f.write(new)
+assert os.pwrite(fd, b"X" * 10, 0) == 10
+assert open(path, "rb").read(200) == new
+assert os.pread(fd, 12, 0) == b"X" * 10 + old[10:12]
+# The largest file and a cut, as on the image.
+try:
+    os.pwrite(fd, b"y", 4032)
+    sys.exit("a write at 4032 of the removed file succeeded")
+except OSError as error:
+    assert error.errno == errno.EFBIG, error
+try:
+    os.ftruncate(fd, 4033)
+    sys.exit("a truncate past 4032 of the removed file succeeded")
+except OSError as error:
+    assert error.errno == errno.EFBIG, error
+assert os.pwrite(fd, b"end", 4029) == 3
+assert os.fstat(fd).st_size == 4032
+os.ftruncate(fd, 100)
+assert os.fstat(fd).st_size == 128
+assert os.pread(other, 200, 0) == b"X" * 10 + old[10:100] + bytes(28)
+os.close(fd)
+assert os.pread(other, 4, 0) == b"XXXX"
+os.close(other)
+assert os.listdir(root) == ["temp"] and open(path, "rb").read(200) == new
+assert os.statvfs(root).f_bfree == 59, os.statvfs(root)
+EOF2
+  # A rename over an open file removes that file; its handle keeps it.
+  printf 'first\n' >"$mnt/kept"
+  printf 'second\n' >"$mnt/incoming"
+  exec 3<"$mnt/kept"
+  mv "$mnt/incoming" "$mnt/kept"
+  [[ $(head -c 6 <&3) == first ]] || fail "the handle of the replaced file lost its bytes"
+  exec 3<&-
+  [[ $(head -c 7 "$mnt/kept") == second ]] || fail "the rename did not replace kept"
+  # A renamed open file keeps its handles.
+  exec 3>"$mnt/moving"
+  mv "$mnt/moving" "$mnt/moved"
+  echo z >&3 || fail "a write to an open file renamed through the mount failed"
+  exec 3>&-
+  [[ $(head -c 1 "$mnt/moved") == z ]] || fail "the write did not reach the renamed file"
+  rm "$mnt/moved"
+  unmount
+  clean
+  [[ $("$diskshell" -c ls | sed -n '2,3p' | tr '\n' ' ') == "1) temp 2) kept " ]] ||
+    fail "the image lists $("$diskshell" -c ls)"
+  # A file another program removes is gone for the mount's handles, even
+  # once another file has taken its entry.
+  mount_image
+  python3 - "$mnt" "$diskshell" <<'EOF2' || fail "a handle of a file another program removed"
+import errno, os, subprocess, sys
+root, diskshell = sys.argv[1], sys.argv[2]
+fd = os.open(os.path.join(root, "gone"), os.O_CREAT | os.O_RDWR)
+assert os.write(fd, b"kept") == 4
+subprocess.run([diskshell, "-w", "-c", "delete gone", "-c", "create other"], check=True,
+               stdout=subprocess.DEVNULL)
+for name, call in (("write", lambda: os.write(fd, b"lost")), ("read", lambda: os.pread(fd, 4, 0))):
+    try:
+        call()
+        sys.exit("a request on the handle of a removed file succeeded")
+    except OSError as error:
+        assert error.errno == errno.ESTALE, (name, error)
+os.close(fd)
+assert os.stat(os.path.join(root, "other")).st_size == 0
+EOF2
+}
+
+# The open flag is the library's users': the mount keeps its handles to
+# itself, never reads or writes the flag, and a read changes no byte.
+case_open_flag() {
+  "$mkdisk"
+  "$diskshell" -w -c 'create notes' -c 'open notes' -c 'write 308 0 before' >/dev/null
+  mount_image
+  cat "$mnt/notes" >/dev/null
+  "$diskshell" -w -c 'write 308 0 after' >/dev/null ||
+    fail "diskshell's write was refused after a cat through the mount"
+  exec 3>>"$mnt/notes"
+  "$diskshell" -w -c 'close 308' >/dev/null
+  echo more >&3 || fail "the mount's write failed after diskshell's close"
+  exec 3>&-
+  echo again >>"$mnt/notes"
+  if "$diskshell" -w -c 'write 308 0 x' >/dev/null 2>&1; then
+    fail "the mount's open or close set the flag that diskshell had cleared"
+  fi
+  [[ $(head -c 5 "$mnt/notes") == after && $(tail -c +65 "$mnt/notes" | head -c 4) == more &&
+    $(tail -c +129 "$mnt/notes" | head -c 5) == again ]] ||
+    fail "notes reads $(od -c "$mnt/notes" | head -5)"
+  unmount
+  # Flags of a damaged image: 1, 7 and -1. Reads, and opens for writing
+  # that write nothing, leave every byte as it was.
+  "$mkdisk" -f 2>/dev/null
+  "$diskshell" -w -c 'create a' -c 'create b' -c 'create c' -c 'open a' -c 'write 308 0 one' \
+    -c 'open b' -c 'write 326 0 two' >/dev/null
+  printf '7\0' | dd of=virtualDisk.dat bs=1 seek=162 conv=notrunc status=none
+  printf -- '-1' | dd of=virtualDisk.dat bs=1 seek=180 conv=notrunc status=none
+  cp virtualDisk.dat before.dat
+  mount_image
+  ls -l "$mnt" >/dev/null
+  stat "$mnt"/* >/dev/null
+  df "$mnt" >/dev/null
+  for name in a b c; do
+    cat "$mnt/$name" >/dev/null
+    cp "$mnt/$name" "copy_$name"
+    exec 3>>"$mnt/$name"
+    exec 3>&-
+    exec 3<>"$mnt/$name"
+    head -c 1 <&3 >/dev/null
+    exec 3<&-
+  done
+  unmount
+  cmp before.dat virtualDisk.dat || fail "reads through the mount changed the image"
+}
+
+# An image the mounting user cannot write is refused for a read-write
+# mount, before anything is mounted; read-only it mounts. Root writes any
+# file, so the case drops the capability that lets it.
+case_unwritable() {
+  command -v setpriv >/dev/null || skip "no setpriv"
+  "$mkdisk"
+  "$diskshell" -w -c 'create notes' >/dev/null
+  chmod 0444 virtualDisk.dat
+  as_user() { setpriv --inh-caps=-dac_override --bounding-set=-dac_override "$@"; }
+  as_user sh -c ': >>virtualDisk.dat' 2>/dev/null && skip "the image is writable without CAP_DAC_OVERRIDE"
+  local out
+  if out=$(as_user "$vdiskmount" virtualDisk.dat "$mnt" 2>&1); then
+    fail "an image its user cannot write was mounted read-write"
+  fi
+  [[ $out == "vdiskmount: virtualDisk.dat: Permission denied" ]] || fail "refused with: $out"
+  mountpoint -q "$mnt" && fail "a refused image left a mount"
+  as_user "$vdiskmount" -o ro virtualDisk.dat "$mnt" || fail "the read-only mount was refused"
+  mountpoint -q "$mnt" || fail "the read-only mount left no mount"
+  [[ $(ls "$mnt") == notes ]] || fail "ls shows $(ls "$mnt")"
+  cat "$mnt/notes" || fail "cat of the read-only mount failed"
 }
 
 "case_$case_name"
