@@ -25,11 +25,26 @@ Status write_zeros(int fd) {
   return fsync(fd) == 0 ? Status::ok() : Status::system(errno);
 }
 
-// Zeros over the whole file, cut to exactly the image's size.
+// The file cut to exactly the image's size, then zeros over all of it,
+// flushed: the cut goes first so that the flush covers it too, and a crash
+// before the zeros leaves the old image's bytes, whole.
 Status empty_in_place(int fd) {
-  VDISK_TRY(write_zeros(fd));
-  return ftruncate(fd, static_cast<off_t>(layout::kImageSize)) == 0 ? Status::ok()
-                                                                    : Status::system(errno);
+  if (ftruncate(fd, static_cast<off_t>(layout::kImageSize)) != 0) {
+    return Status::system(errno);
+  }
+  return write_zeros(fd);
+}
+
+// Flushes the working directory, so that a name just linked into it stays
+// after a crash.
+Status flush_directory() {
+  const int fd = posix::open_above_standard_streams(".", O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) {
+    return Status::system(errno);
+  }
+  const Status status = fsync(fd) == 0 ? Status::ok() : Status::system(errno);
+  close(fd);
+  return status;
 }
 
 // The file to be emptied as an image to look at, through the descriptor
@@ -85,7 +100,7 @@ Status create_empty_image() {
     status = Status::system(errno);
   }
   unlink(temporary);
-  return status;
+  return status.is_ok() ? flush_directory() : status;
 }
 
 Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice) {

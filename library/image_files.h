@@ -16,8 +16,9 @@ namespace vdisk {
 
 // Creates `virtualDisk.dat` as an empty image, 65,536 zero bytes: written
 // whole to a temporary file in the working directory, created with mode
-// 0666 less the umask, and then linked into place, so no process ever sees
-// a short image. Fails with EEXIST when the name is taken (by anything, a
+// 0666 less the umask, flushed to stable storage, and then linked into
+// place, so no process ever sees a short image, nor a crash leaves one; the
+// directory is flushed after the link. Fails with EEXIST when the name is taken (by anything, a
 // dangling symbolic link included), and then writes nothing.
 Status create_empty_image();
 

@@ -20,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_test.h"
@@ -32,6 +33,7 @@ constexpr char kSpacereport[] = SPACEREPORT_PATH;
 constexpr char kCatalog[] = CATALOG_PATH;
 constexpr char kMkdisk[] = MKDISK_PATH;
 constexpr char kDiskcheck[] = DISKCHECK_PATH;
+constexpr char kDiskshell[] = DISKSHELL_PATH;
 
 const std::string kRule(54, '-');
 const std::string kHeader(48, '-');
@@ -283,44 +285,140 @@ TEST_F(ProgramsTest, MkdiskUnknownOptionTouchesNothing) {
 
 // ------------------------------------------------------------ system checks
 
+// Each opening of the image: how it was opened and which lock it took.
+struct Opening {
+  std::string mode;  // "O_RDONLY", "O_RDWR"
+  std::string lock;  // "LOCK_SH", "LOCK_EX", or "" when none was taken
+  bool operator==(const Opening&) const = default;
+  friend void PrintTo(const Opening& opening, std::ostream* out) {
+    *out << opening.mode << " " << (opening.lock.empty() ? "unlocked" : opening.lock);
+  }
+};
+
+// The openings of virtualDisk.dat in a trace of openat and flock.
+std::vector<Opening> openings_in(const std::string& text) {
+  std::vector<Opening> openings;
+  std::istringstream lines_of(text);
+  std::string line;
+  std::string fd;
+  while (std::getline(lines_of, line)) {
+    line.erase(0, line.find_first_not_of("0123456789 "));  // the process id strace -f adds
+    const std::size_t name = line.find("\"virtualDisk.dat\"");
+    const std::size_t result = line.rfind(" = ");
+    if (line.rfind("openat(", 0) == 0 && name != std::string::npos) {
+      const std::size_t mode = line.find("O_", name);
+      openings.push_back({line.substr(mode, line.find_first_of("|,)", mode) - mode), ""});
+      fd = result == std::string::npos ? "" : line.substr(result + 3);
+    } else if (line.rfind("flock(" + fd + ",", 0) == 0 && !fd.empty() && !openings.empty()) {
+      const std::size_t kind = line.find("LOCK_");
+      openings.back().lock = line.substr(kind, line.find_first_of("|)", kind) - kind);
+    }
+  }
+  return openings;
+}
+
+// A program opens the image as often as it needs (once, or never when it
+// has nothing to do), and one that only reads opens it read-only under the
+// shared lock: it works on an image it may not write and waits for no other
+// reader. One that writes takes the exclusive lock.
 TEST_F(ProgramsTest, ProgramsOpenTheImageOnlyAsOftenAsTheyNeed) {
-  const std::optional<std::string> strace = find_command("strace");
+  std::string why;
+  const std::optional<std::string> strace = usable_strace(why);
   if (!strace) {
-    GTEST_SKIP() << "strace is not installed";
+    GTEST_SKIP() << why;
   }
   const std::string trace = folder() + "/trace.txt";
-  const Ran probe = run_program(*strace, {"-o", "/dev/null", "/bin/true"});
-  if (probe.status != 0) {
-    GTEST_SKIP() << "strace cannot trace here (ptrace not allowed?): " << probe.err;
-  }
+  const Opening reading{"O_RDONLY", "LOCK_SH"};
+  const Opening writing{"O_RDWR", "LOCK_EX"};
   struct Case {
     const char* program;
     std::vector<std::string> args;
-    int openings;
+    std::vector<Opening> openings;
   };
   const Case cases[] = {
-      {kSpacereport, {}, 1},
-      {kCatalog, {"x"}, 1},
-      {kCatalog, {}, 0},
+      {kSpacereport, {}, {reading}},
+      {kCatalog, {"x"}, {reading}},
+      {kCatalog, {}, {}},
+      {kDiskcheck, {"-n"}, {reading}},
+      {kDiskcheck, {"-y"}, {writing}},
+      {kDiskshell, {"-c", "ls"}, {reading}},
+      {kDiskshell, {"-c", "cat notes", "-c", "map"}, {reading, reading}},
+      {kDiskshell, {"-w", "-c", "size 308"}, {reading}},
+      {kDiskshell, {"-w", "-c", "close 308"}, {writing}},
   };
-  install(ImageBuilder().file(0, "notes"));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
+    install(ImageBuilder().file(0, "notes"));
     // LeakSanitizer cannot run under ptrace; the sanitizer build turns it off.
     std::vector<std::string> args = {
-        "-E",     "ASAN_OPTIONS=detect_leaks=0", "-f", "-e", "trace=openat,open", "-o", trace,
+        "-E",     "ASAN_OPTIONS=detect_leaks=0", "-f", "-e", "trace=openat,open,flock", "-o", trace,
         c.program};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Ran ran = run_program(*strace, args);
     EXPECT_EQ(ran.status, 0) << ran.err;
     const std::string text = file_bytes(trace);
-    int openings = 0;
-    for (std::size_t at = text.find("\"virtualDisk.dat\""); at != std::string::npos;
-         at = text.find("\"virtualDisk.dat\"", at + 1)) {
-      ++openings;
-    }
-    EXPECT_EQ(openings, c.openings) << text;
+    EXPECT_EQ(openings_in(text), c.openings) << text;
   }
+}
+
+// mkdisk's steps toward stable storage, in the order of its system calls.
+// A new image: the whole temporary file written and flushed before it is
+// linked into place, then the folder flushed, so a crash leaves either no
+// image or a whole one. A replaced image: cut to its size under the
+// exclusive lock, written and flushed.
+TEST_F(ProgramsTest, MkdiskFlushesEachStepBeforeTheNext) {
+  std::string why;
+  const std::optional<std::string> strace = usable_strace(why);
+  if (!strace) {
+    GTEST_SKIP() << why;
+  }
+  const std::string trace = folder() + "/../mkdisk-trace.txt";
+  // The steps in a trace, each named by what it does to which file.
+  const auto steps = [](const std::string& text) {
+    static const std::vector<std::pair<std::regex, std::string>> kSteps = {
+        {std::regex(R"(^openat\(.*"virtualDisk\.dat\.[0-9]+\.[0-9]+", .*O_CREAT.*)"),
+         "create the temporary file"},
+        {std::regex(R"(^openat\(.*"virtualDisk\.dat", .*)"), "open the image"},
+        {std::regex(R"(^openat\(.*"\.", .*O_DIRECTORY.*)"), "open the folder"},
+        {std::regex(R"(^flock\([0-9]+, LOCK_EX\).*)"), "lock"},
+        {std::regex(R"(^ftruncate\([0-9]+, 65536\).*)"), "cut to 65536 bytes"},
+        {std::regex(R"(^pwrite64\([0-9]+, .*, 65536, 0\) = 65536)"), "write 65536 bytes"},
+        {std::regex(R"(^fsync\([0-9]+\) += 0)"), "flush"},
+        {std::regex(R"(^link\("virtualDisk\.dat\.[0-9.]+", "virtualDisk\.dat"\) += 0)"),
+         "link it as the image"},
+        {std::regex(R"(^unlink\("virtualDisk\.dat\.[0-9.]+"\).*)"), "unlink the temporary"},
+    };
+    std::vector<std::string> seen;
+    std::istringstream lines_of(text);
+    std::string line;
+    while (std::getline(lines_of, line)) {
+      for (const auto& [pattern, step] : kSteps) {
+        if (std::regex_match(line, pattern)) {
+          seen.push_back(step);
+        }
+      }
+    }
+    return seen;
+  };
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> words = {
+        "-E",   "ASAN_OPTIONS=detect_leaks=0",
+        "-e",   "trace=openat,flock,ftruncate,pwrite64,fsync,fdatasync,link,unlink,rename",
+        "-o",   trace,
+        kMkdisk};
+    words.insert(words.end(), args.begin(), args.end());
+    const Ran ran = run_program(*strace, words);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const std::string text = file_bytes(trace);
+    std::filesystem::remove(trace);
+    return steps(text);
+  };
+  EXPECT_EQ(run({}),
+            (std::vector<std::string>{"create the temporary file", "write 65536 bytes", "flush",
+                                      "link it as the image", "unlink the temporary",
+                                      "open the folder", "flush"}));
+  EXPECT_EQ(run({"-f"}), (std::vector<std::string>{"open the image", "lock", "cut to 65536 bytes",
+                                                   "write 65536 bytes", "flush"}));
 }
 
 TEST_F(ProgramsTest, ProgramsLoadOnlyTheCLibrary) {
