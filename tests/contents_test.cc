@@ -251,6 +251,10 @@ TEST_F(ContentsTest, WriteRefusals) {
       ImageBuilder().file(0, "notes", true).blocks(308, {37}).block(37, "hello");
   const ImageBuilder closed = ImageBuilder().file(0, "notes").blocks(308, {37}).block(37, "hello");
   const ImageBuilder damaged = ImageBuilder().entry(0, "notes", "999", "1").blocks(308, {37});
+  // Only a flag that reads 1 is open: "2", "-1" and "11" are closed.
+  const ImageBuilder flag_2 = ImageBuilder(open).entry(0, "notes", "308", "2");
+  const ImageBuilder flag_minus_1 = ImageBuilder(open).entry(0, "notes", "308", "-1");
+  const ImageBuilder flag_11 = ImageBuilder(open).entry(0, "notes", "308", "11");
   const ImageBuilder empty;
   struct Case {
     const char* name;
@@ -262,6 +266,9 @@ TEST_F(ContentsTest, WriteRefusals) {
   };
   const Case cases[] = {
       {"closed file", closed, 308, 130, 0, lines({kWriteNotOpen})},
+      {"open flag 2", flag_2, 308, 130, 0, lines({kWriteNotOpen})},
+      {"open flag -1", flag_minus_1, 308, 130, 0, lines({kWriteNotOpen})},
+      {"open flag 11", flag_11, 308, 130, 0, lines({kWriteNotOpen})},
       {"ufid 0 without files", empty, 0, 130, 0, repeated(kWriteNotOpen, 10)},
       {"ufid 0 beside one file", open, 0, 130, 0, repeated(kWriteNotOpen, 9)},
       {"ufid no entry holds", open, 309, 130, 0, ""},
@@ -513,6 +520,8 @@ TEST_F(ContentsTest, ReadRefusals) {
   const ImageBuilder open = file_of_130();
   const ImageBuilder closed = file_of_130(false);
   const ImageBuilder damaged = ImageBuilder(open.image()).entry(0, "notes", "999", "1");
+  const ImageBuilder flag_2 = ImageBuilder(open.image()).entry(0, "notes", "308", "2");
+  const ImageBuilder flag_minus_1 = ImageBuilder(open.image()).entry(0, "notes", "308", "-1");
   const ImageBuilder empty;
   struct Case {
     const char* name;
@@ -524,6 +533,8 @@ TEST_F(ContentsTest, ReadRefusals) {
   };
   const Case cases[] = {
       {"closed file", closed, 308, 192, 0, lines({kReadNotOpen})},
+      {"open flag 2", flag_2, 308, 192, 0, lines({kReadNotOpen})},
+      {"open flag -1", flag_minus_1, 308, 192, 0, lines({kReadNotOpen})},
       {"ufid 0 without files", empty, 0, 192, 0, repeated(kReadNotOpen, 10)},
       {"ufid no entry holds", open, 309, 192, 0, ""},
       {"length 0", open, 308, 0, 0, ""},
