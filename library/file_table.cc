@@ -109,11 +109,6 @@ Status delete_file(DiskImage& image, const char* name, int& result) {
     return Status::ok();
   }
   VDISK_TRY(clear_inode(image, get_ufid(i)));
-  // Free the entry with NUL bytes first: any part of them that lands reads
-  // as 0, where a torn write of the text "0" over "308" would read as 8.
-  // Then the entry gets its free form.
-  const std::array<unsigned char, layout::kUfidFieldSize> nuls{};
-  VDISK_TRY(image.write(layout::entry_offset(i) + layout::kUfidFieldOffset, nuls));
   VDISK_TRY(write_entry(image, i, "", 0, 0));
   result = 0;
   return Status::ok();

@@ -99,8 +99,8 @@ Status clear_inode(DiskImage& image, int inode) {
   for (int i = 0; i < chain.length; ++i) {
     std::array<unsigned char, kInodeSize> raw;
     VDISK_TRY(image.read(static_cast<std::size_t>(chain.inodes[i]), raw));
-    // Blank the inode before freeing its blocks: a crash in between leaves
-    // allocated blocks that no slot lists, never a slot with a free block.
+    // The write-back sends the blank inode before the bits it frees,
+    // whichever comes first here.
     const std::array<unsigned char, kInodeSize> zeros{};
     VDISK_TRY(image.write(static_cast<std::size_t>(chain.inodes[i]), zeros));
     std::array<int, kSlotsPerInode> blocks;

@@ -104,6 +104,38 @@ TEST_F(FileTableTest, DeleteFreesTheEntryAndTheChain) {
   EXPECT_TRUE(SameOutside(expected.image(), image()));
 }
 
+// A chain through links of four digits (1010 and the last inode, 2270),
+// whose slots name blocks in descending bitmap bytes (45, then 38): its
+// size counts every block, and the delete frees each of them and blanks
+// each inode, leaving the other bits of those bytes as they were.
+TEST_F(FileTableTest, DeleteFreesAChainThroughFourDigitLinksAndDescendingBlocks) {
+  const ImageBuilder builder = ImageBuilder()
+                                   .file(0, "notes", true)
+                                   .blocks(308, {45, 38, 60, 61, 62, 63, 64})
+                                   .link(308, 1010)
+                                   .blocks(1010, {40, 39, 41, 42, 43, 44, 47})
+                                   .link(1010, 2270)
+                                   .blocks(2270, {37})
+                                   .allocated({46, 48})
+                                   .file(1, "todo")
+                                   .blocks(326, {50});
+  install(builder);
+  int size = -2;
+  expect_output([&] { size = my_file_size(308); }, "");
+  EXPECT_EQ(size, 15 * 64);
+  int result = -2;
+  // The six empty slots of the last inode each print the range line.
+  expect_output([&] { result = delete_name("notes"); }, repeated(kRange, 6));
+  EXPECT_EQ(result, 0);
+  const Image expected = ImageBuilder()
+                             .allocated({46, 48})
+                             .file(1, "todo")
+                             .blocks(326, {50})
+                             .entry(0, "", "0", "0")
+                             .image();
+  EXPECT_EQ(image(), expected);
+}
+
 TEST_F(FileTableTest, RecreatingEmptiesTheFileKeepsItsUfidAndClosesIt) {
   // Bytes after the name's NUL carry no meaning and are rewritten.
   const ImageBuilder builder = ImageBuilder()

@@ -208,6 +208,52 @@ TEST(WriteBackTest, ReadsTheBlocksAheadInOneTransferAroundUnsentOnes) {
   EXPECT_EQ(bytes[layout::block_offset(41)], 'c');
 }
 
+// A write that ends inside a block keeps the rest of that block, as one
+// that begins inside one keeps its start.
+TEST(WriteBackTest, AWriteThatEndsInsideAKeptBlockKeepsTheRestOfIt) {
+  const std::string old(64, 'o');
+  Image bytes = ImageBuilder().block(40, old).block(41, old).image();
+  MemoryImage memory(bytes);
+  Log log(memory);
+  {
+    WriteBack image(log);
+    // Block 40 whole and the first 36 bytes of block 41.
+    ASSERT_TRUE(image.write(layout::block_offset(40), std::span(kBytes).first(100)).is_ok());
+    EXPECT_EQ(log.lines, std::vector<std::string>{"read 2560 64"}) << "block 41 alone, read first";
+    ASSERT_TRUE(image.flush().is_ok());
+  }
+  EXPECT_EQ(log.lines.back(), "write 2496 128");
+  const Image expected = ImageBuilder()
+                             .block(40, std::string_view(reinterpret_cast<const char*>(kBytes), 64))
+                             .block(41, std::string(36, '\0') + old.substr(36))
+                             .image();
+  EXPECT_EQ(bytes, expected);
+}
+
+// After a failed read the write-back reads nothing more: new blocks that
+// lie apart, whose blocks between it would have read to send them in one
+// transfer, go in a transfer each.
+TEST(WriteBackTest, AfterAFailedReadNewBlocksApartGoOneByOne) {
+  Image bytes = ImageBuilder().block(38, "between").image();
+  MemoryImage memory(bytes);
+  Log log(memory);
+  FaultImage disk(log);
+  disk.fail_transfer(1, Failure::kOnce);
+  {
+    WriteBack image(disk);
+    ASSERT_TRUE(image.write(layout::block_offset(37), std::span(kBytes).first(64)).is_ok());
+    ASSERT_TRUE(image.write(layout::block_offset(39), std::span(kBytes).first(64)).is_ok());
+    std::array<unsigned char, 64> block{};
+    EXPECT_FALSE(image.read(layout::block_offset(50), block).is_ok());
+    EXPECT_TRUE(image.flush().is_ok());
+  }
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"write 2304 64", "write 2432 64"}));
+  EXPECT_EQ(disk.reads_after_failure(), 0);
+  EXPECT_EQ(region(bytes, layout::block_offset(38), 7), "between");
+  EXPECT_EQ(bytes[layout::block_offset(37)], 'x');
+  EXPECT_EQ(bytes[layout::block_offset(39)], 'x');
+}
+
 TEST(WriteBackTest, AFailedWriteEndsAllWritingAndAFailedReadStillSendsWhatWasDone) {
   // The metadata is read, the blocks go, then the bitmap write fails.
   {
