@@ -12,7 +12,7 @@
 #include <span>
 
 #include "check.h"
-#include "disk_image.h"
+#include "posix_image.h"
 #include "error_line.h"
 #include "image_files.h"
 #include "layout.h"

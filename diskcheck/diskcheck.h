@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "disk_image.h"
+#include "lock.h"
 #include "status.h"
 
 namespace diskcheck {

@@ -15,7 +15,6 @@
 #include "trace.h"
 #include "views.h"
 #include "words.h"
-#include "write_back.h"
 
 namespace diskshell {
 
@@ -67,22 +66,28 @@ bool Shell::number(const std::string& word, int& value) const {
   return false;
 }
 
+vdisk::OpeningOptions Shell::opening_options() {
+  vdisk::OpeningOptions options;
+  options.notice = settings_.notice;
+  options.watcher = trace_transfers_ ? &transfer_trace_ : nullptr;
+  return options;
+}
+
 bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
   bytes.fill(0);
-  vdisk::PosixDiskImage disk(vdisk::Access::kRead, settings_.notice);
-  const vdisk::Status status = disk.read(0, std::span(bytes).first(L::kUsedSize));
+  vdisk::Opening opening(Access::kRead, opening_options());
+  const vdisk::Status status = opening.file().read(0, std::span(bytes).first(L::kUsedSize));
   if (!status.is_ok()) {
     return fail_image(status);
   }
   return true;
 }
 
-vdisk::Status Shell::traced_write_back(vdisk::DiskImage& disk, const Work& work) {
-  TracingImage transfers(disk, trace_transfers_, nullptr, Traced::kTransfers);
-  return vdisk::with_write_back(transfers, [&](vdisk::DiskImage& image) {
-    TracingImage traced(image, trace_, settings_.observer);
-    return work(traced);
-  });
+vdisk::Status Shell::run_traced(vdisk::Opening& opening, const Work& work) {
+  TracingImage traced(opening.image(), trace_, settings_.observer);
+  const Status done = work(traced);
+  const Status sent = opening.finish();
+  return done.is_ok() ? sent : done;
 }
 
 bool Shell::with_image(vdisk::Access access, const Work& work) {
@@ -93,21 +98,21 @@ bool Shell::with_image(vdisk::Access access, const Work& work) {
   if (writes && !settings_.writable) {
     return fail("changes the image; run diskshell with -w to allow writing");
   }
-  vdisk::PosixDiskImage disk(access, settings_.notice);
+  vdisk::Opening opening(access, opening_options());
   // The bytes before and after, read under the lock of this opening, so
   // that no other process's change can count as this command's.
   std::unique_ptr<vdisk::check::ImageBytes> before;
   if (writes) {
     before = std::make_unique<vdisk::check::ImageBytes>();
-    const vdisk::Status read = disk.read(0, std::span(*before).first(L::kUsedSize));
+    const vdisk::Status read = opening.file().read(0, std::span(*before).first(L::kUsedSize));
     if (!read.is_ok()) {
       return fail_image(read);
     }
   }
-  const vdisk::Status status = traced_write_back(disk, work);
+  const vdisk::Status status = run_traced(opening, work);
   if (writes) {
     auto after = std::make_unique<vdisk::check::ImageBytes>();
-    if (disk.read(0, std::span(*after).first(L::kUsedSize)).is_ok()) {
+    if (opening.file().read(0, std::span(*after).first(L::kUsedSize)).is_ok()) {
       record(*before, *after);
     }
   }
@@ -189,10 +194,9 @@ char Shell::completion_of(const std::string& command, int word) {
 
 std::vector<std::string> Shell::file_names() {
   std::array<vdisk::Entry, L::kEntryCount> entries;
-  vdisk::PosixDiskImage disk(Access::kRead);
-  vdisk::WriteBack cache(disk);
+  vdisk::Opening opening(Access::kRead);
   std::vector<std::string> names;
-  if (vdisk::read_table(cache, entries).is_ok()) {
+  if (vdisk::read_table(opening.image(), entries).is_ok()) {
     for (const vdisk::Entry& entry : entries) {
       if (entry.in_use()) {
         names.emplace_back(entry.name.begin(),
@@ -317,12 +321,13 @@ bool Shell::take_step(std::vector<Step>& from, std::vector<Step>& to, bool back)
   // Under the exclusive lock from the check to the last write: the bytes
   // must all still be as the step left them, or another process has
   // changed them since and putting back the others would lose its work.
-  vdisk::PosixDiskImage disk(Access::kReadWrite, settings_.notice);
+  vdisk::Opening opening(Access::kReadWrite, opening_options());
   auto now = std::make_unique<vdisk::check::ImageBytes>();
-  Status status = disk.read(0, std::span(*now).first(L::kUsedSize));
+  Status status = opening.file().read(0, std::span(*now).first(L::kUsedSize));
   if (!status.is_ok()) {
     return fail_image(status);
   }
+  std::vector<vdisk::ByteRun> runs;
   for (const Change& change : step.changes) {
     const std::string& expected = back ? change.after : change.before;
     if (std::memcmp(now->data() + change.offset, expected.data(), expected.size()) != 0) {
@@ -331,21 +336,23 @@ bool Shell::take_step(std::vector<Step>& from, std::vector<Step>& to, bool back)
                        : "another process has changed bytes since '" + step.command +
                              "' was undone; nothing redone");
     }
+    const std::string& wanted = back ? change.before : change.after;
+    runs.push_back({change.offset, std::span(reinterpret_cast<const unsigned char*>(wanted.data()),
+                                             wanted.size())});
   }
-  // Through a write-back, so that the bytes go out in the order of any
-  // operation's: a killed undo or redo leaves at worst blocks marked
-  // allocated that no file lists, and the old bytes of a block it frees
-  // reach the block only once no slot names it.
-  status = traced_write_back(disk, [&](vdisk::DiskImage& image) {
-    for (const Change& change : step.changes) {
-      const std::string& wanted = back ? change.before : change.after;
-      const auto* bytes = reinterpret_cast<const unsigned char*>(wanted.data());
-      VDISK_TRY(image.write(change.offset, std::span(bytes, wanted.size())));
+  // Through the opening's write-back, so that the bytes go out in the
+  // order of any operation's: a killed undo or redo leaves at worst blocks
+  // marked allocated that no file lists, and the old bytes of a block it
+  // frees reach the block only once no slot names it.
+  status = opening.apply(runs);
+  const Status sent = opening.finish();
+  if (!status.is_ok() || !sent.is_ok()) {
+    return fail_image(status.is_ok() ? sent : status);
+  }
+  if (settings_.observer != nullptr) {
+    for (const vdisk::ByteRun& run : runs) {
+      settings_.observer->transfer(true, run.offset, run.bytes.size());
     }
-    return Status::ok();
-  });
-  if (!status.is_ok()) {
-    return fail_image(status);
   }
   std::printf("%s: %s\n", back ? "undid" : "redid", step.command.c_str());
   to.push_back(std::move(from.back()));

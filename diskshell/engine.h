@@ -1,6 +1,6 @@
 // diskshell's engine: one command line in, the lines it prints out. Each
-// command makes the images an operation of the C interface makes (a
-// PosixDiskImage under a WriteBack), puts a TracingImage on top, and
+// command makes the Opening an operation of the C interface makes (the
+// image file under a write-back), puts a TracingImage on top, and
 // calls the library: one layer for an operation, a view for a question
 // about the disk. The engine keeps the undo steps and the trace setting
 // and knows nothing of terminals: the front ends (front_end.h) feed it
@@ -19,6 +19,7 @@
 #include "check.h"
 #include "disk_image.h"
 #include "layout.h"
+#include "opening.h"
 #include "trace.h"
 
 namespace diskshell {
@@ -97,10 +98,13 @@ class Shell {
   // what changed to the running command's changes. False after a failure,
   // which has been reported.
   bool with_image(vdisk::Access access, const Work& work);
-  // Runs `work` on a write-back over `disk` and flushes it, traced while
-  // trace is on: what each operation, undo and redo write goes out in the
-  // write-back's one crash order.
-  vdisk::Status traced_write_back(vdisk::DiskImage& disk, const Work& work);
+  // Runs `work` on the image of `opening`, traced while trace is on, and
+  // finishes the opening: the failure of the work, if any, else that of
+  // the flush.
+  vdisk::Status run_traced(vdisk::Opening& opening, const Work& work);
+  // An opening's settings: the lock notice, and the transfer trace while
+  // it is on.
+  vdisk::OpeningOptions opening_options();
   // The image as it is now, bytes 0 .. 65,471 (the rest zero).
   bool read_whole(vdisk::check::ImageBytes& bytes);
   // Adds the bytes that differ between `before` and `after`, one opening's
@@ -185,6 +189,7 @@ class Shell {
   std::string command_;           // the name of the running command
   bool trace_ = false;            // the layers' fields
   bool trace_transfers_ = false;  // what reaches the image
+  TransferTrace transfer_trace_;
   bool quitting_ = false;
   std::unique_ptr<Changed> changed_;  // null until the running command writes
   std::vector<Step> undo_;            // the steps undo can take back, last first

@@ -163,8 +163,7 @@ bool Shell::read_host_file(const std::string& host, std::string& bytes) {
   }
   // One byte more than any file can hold is enough to refuse: no need to
   // read the rest of a large file, or of an endless one.
-  constexpr std::size_t kLargest =
-      static_cast<std::size_t>(L::kLastSlotBlock - L::kFirstDataBlock + 1) * L::kBlockSize;
+  constexpr std::size_t kLargest = L::kLargestFileSize;
   char buffer[kLargest + 1];
   const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
   const bool read_error = std::ferror(file) != 0;

@@ -34,26 +34,31 @@ void TracingImage::show(const char* what, std::size_t offset, std::span<const un
   vdisk_program_flush();  // the library's lines so far come first on a terminal
   const vdisk::Description name = vdisk::describe(offset, bytes.size());
   char head[160];
-  if (traced_ == Traced::kTransfers) {
-    std::snprintf(head, sizeof head, "transfer: %-5s %5zu %4zu  %s", what, offset, bytes.size(),
-                  name.data());
-  } else {
-    std::snprintf(head, sizeof head, "trace: %-5s %5zu %2zu  %s:", what, offset, bytes.size(),
-                  name.data());
-  }
+  std::snprintf(head, sizeof head, "trace: %-5s %5zu %2zu  %s", what, offset, bytes.size(),
+                name.data());
   if (!status.is_ok()) {
-    const std::size_t kept = std::strlen(head) - (traced_ == Traced::kFields ? 1 : 0);
     std::fprintf(stderr, "%s\n",
-                 folded(std::string(head, kept) + ": failed: " + status.reason()).c_str());
-  } else if (traced_ == Traced::kTransfers) {
-    std::fprintf(stderr, "%s\n", folded(head).c_str());
+                 folded(std::string(head) + ": failed: " + status.reason()).c_str());
   } else if (const std::string bytes_shown = hex(bytes);
-             std::strlen(head) + 1 + bytes_shown.size() <= 80) {
-    std::fprintf(stderr, "%s %s\n", head, bytes_shown.c_str());
+             std::strlen(head) + 2 + bytes_shown.size() <= 80) {
+    std::fprintf(stderr, "%s: %s\n", head, bytes_shown.c_str());
   } else {
     // The bytes on lines of their own below the field's name.
-    std::fprintf(stderr, "%s\n%s\n", head, folded("    " + bytes_shown, 0).c_str());
+    std::fprintf(stderr, "%s:\n%s\n", head, folded("    " + bytes_shown, 0).c_str());
   }
+}
+
+void TransferTrace::transferred(bool write, std::size_t offset,
+                                std::span<const unsigned char> bytes, const vdisk::Status& status) {
+  vdisk_program_flush();
+  const vdisk::Description name = vdisk::describe(offset, bytes.size());
+  char head[160];
+  std::snprintf(head, sizeof head, "transfer: %-5s %5zu %4zu  %s", write ? "write" : "read", offset,
+                bytes.size(), name.data());
+  std::fprintf(stderr, "%s\n",
+               folded(status.is_ok() ? std::string(head)
+                                     : std::string(head) + ": failed: " + status.reason())
+                   .c_str());
 }
 
 }  // namespace diskshell

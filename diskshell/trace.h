@@ -1,6 +1,7 @@
 // A DiskImage that shows every transfer the layers make, field by field,
 // named as the library names the bytes of the image (views.h describe);
-// and, below the write-back, every transfer that reaches the image.
+// and a watcher of the opening that shows every transfer that reaches the
+// image file.
 #ifndef VDISK_DISKSHELL_TRACE_H_
 #define VDISK_DISKSHELL_TRACE_H_
 
@@ -8,6 +9,7 @@
 #include <span>
 
 #include "disk_image.h"
+#include "opening.h"
 
 namespace diskshell {
 
@@ -21,20 +23,15 @@ class TransferObserver {
   ~TransferObserver() = default;
 };
 
-// What a TracingImage stands for: the layers' reads and writes of fields
-// (above the write-back), or the transfers of the image file (below it).
-enum class Traced { kFields, kTransfers };
-
-// Passes every transfer to `below`, tells `observer` of each one that
-// succeeded (when given) and, while `on`, prints one line for it on
-// standard error: read or write, offset, length, the name of what it
-// touches and, for a field, its bytes ("trace: ..."; a transfer of the
-// image is "transfer: ..."). A read-ahead is passed on unshown.
+// Passes every transfer of the layers to `below` (the write-back), tells
+// `observer` of each one that succeeded (when given) and, while `on`,
+// prints one line for it on standard error: read or write, offset,
+// length, the name of the field it touches and its bytes ("trace: ...").
+// A read-ahead is passed on unshown.
 class TracingImage final : public vdisk::DiskImage {
  public:
-  TracingImage(vdisk::DiskImage& below, bool on, TransferObserver* observer = nullptr,
-               Traced traced = Traced::kFields)
-      : below_(below), on_(on), observer_(observer), traced_(traced) {}
+  TracingImage(vdisk::DiskImage& below, bool on, TransferObserver* observer = nullptr)
+      : below_(below), on_(on), observer_(observer) {}
   ~TracingImage() = default;
 
   vdisk::Status read(std::size_t offset, std::span<unsigned char> out) override;
@@ -50,7 +47,15 @@ class TracingImage final : public vdisk::DiskImage {
   vdisk::DiskImage& below_;
   bool on_;
   TransferObserver* observer_;
-  Traced traced_;
+};
+
+// What reaches the image file, below the write-back: one line on standard
+// error for each transfer ("transfer: ..."), named as whatis names bytes.
+class TransferTrace final : public vdisk::TransferWatcher {
+ public:
+  ~TransferTrace() = default;
+  void transferred(bool write, std::size_t offset, std::span<const unsigned char> bytes,
+                   const vdisk::Status& status) override;
 };
 
 }  // namespace diskshell

@@ -36,8 +36,8 @@ bool Shell::do_df(const Args&) {
   std::printf("free further inodes: %d of %d\n", report.free_further_inodes,
               L::kInodeCount - L::kEntryCount);
   std::printf("free blocks a slot can record (%d to %d): %d of %d, %d bytes\n", L::kFirstDataBlock,
-              L::kLastSlotBlock, report.free_slot_blocks,
-              L::kLastSlotBlock - L::kFirstDataBlock + 1, report.free_slot_blocks * L::kBlockSize);
+              L::kLastSlotBlock, report.free_slot_blocks, L::kSlotBlockCount,
+              report.free_slot_blocks * L::kBlockSize);
   return true;
 }
 

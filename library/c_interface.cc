@@ -1,6 +1,6 @@
 // C interface: the public operations of library.h. Each forwarder makes
-// the operation's one image, calls the layer that does the work, and turns
-// a failed Status into the one error line (error_line.h) and the
+// the operation's one Opening, calls the layer that does the work, and
+// turns a failed Status into the one error line (error_line.h) and the
 // sentinel.
 #include <errno.h>
 
@@ -12,8 +12,8 @@
 #include "file_table.h"
 #include "inodes.h"
 #include "library.h"
+#include "opening.h"
 #include "text_field.h"
-#include "write_back.h"
 
 namespace {
 
@@ -25,12 +25,11 @@ void report(const vdisk::Status& status) {
                           status.reason());
 }
 
-// Runs `work` on a fresh image of the given access, and sends what it
+// Runs `work` on a new opening of the given access, which sends what it
 // changed. False after a failure, which has been reported.
 template <typename Work>
 bool run(Access access, Work work) {
-  vdisk::PosixDiskImage disk(access);
-  const vdisk::Status status = vdisk::with_write_back(disk, work);
+  const vdisk::Status status = vdisk::with_opening(access, {}, work);
   if (!status.is_ok()) {
     report(status);
     return false;

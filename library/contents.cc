@@ -192,7 +192,7 @@ Status write_block_of_file(DiskImage& image, Room& room, const Chain& chain, std
     stored += landed && in_range ? static_cast<int>(to - from) : 0;
   } else if (!in_range) {
     // a block the file already has, before the range
-  } else if (block < layout::kFirstDataBlock || block > layout::kLastBlock) {
+  } else if (!layout::is_data_block(block)) {
     // Only a damaged image has such a slot. File data never goes outside
     // the data region, where it would overwrite the metadata.
     std::puts(messages::kNotOnDisk);
@@ -245,8 +245,7 @@ Status read_ahead_partial_blocks(DiskImage& image, const Chain& chain, int count
     }
     int block;
     VDISK_TRY(read_slot(image, chain, k, block));
-    if (block >= layout::kFirstDataBlock && block <= layout::kLastBlock &&
-        (listed == 0 || blocks[0] != block)) {
+    if (layout::is_data_block(block) && (listed == 0 || blocks[0] != block)) {
       blocks[listed++] = block;
     }
     return Status::ok();
@@ -360,7 +359,7 @@ Status find_sound_file(DiskImage& image, int ufid, int& index) {
 Status zero_tail(DiskImage& image, const Chain& chain, std::int64_t k, int from) {
   int block;
   VDISK_TRY(read_slot(image, chain, k, block));
-  if (block < layout::kFirstDataBlock || block > layout::kLastBlock) {
+  if (!layout::is_data_block(block)) {
     return Status::ok();
   }
   std::array<unsigned char, kBlockSize> bytes;

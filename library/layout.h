@@ -41,9 +41,10 @@ inline constexpr int kFirstDataBlock = 37;
 inline constexpr int kDataBlockCount = kLastBlock - kFirstDataBlock + 1;  // 987
 // The highest block number that a two-byte block slot can record.
 inline constexpr int kLastSlotBlock = 99;
-// The bytes of the largest file: every block a slot can record, 63 blocks.
-inline constexpr int kLargestFileSize =
-    (kLastSlotBlock - kFirstDataBlock + 1) * kBlockSize;  // 4032
+// The blocks a slot can record, 37 .. 99, which all files share.
+inline constexpr int kSlotBlockCount = kLastSlotBlock - kFirstDataBlock + 1;  // 63
+// The bytes of the largest file: every block a slot can record.
+inline constexpr int kLargestFileSize = kSlotBlockCount * kBlockSize;  // 4032
 inline constexpr std::size_t kUsedSize =
     static_cast<std::size_t>(kLastBlock) * kBlockSize;  // 65472
 
@@ -68,6 +69,10 @@ inline constexpr int kLinkOffset = 14;  // within an inode
 inline constexpr int kLinkSize = 4;
 inline constexpr int kFirstFurtherInode = kFirstInode + kEntryCount * kInodeSize;  // 488
 inline constexpr int kLastInode = kFirstInode + (kInodeCount - 1) * kInodeSize;    // 2270
+// One past the last byte of the file table, and of the inode area.
+inline constexpr std::size_t kTableEnd = kTableOffset + kEntryCount * kEntrySize;  // 308
+inline constexpr std::size_t kInodeAreaEnd =
+    static_cast<std::size_t>(kLastInode + kInodeSize);  // 2288
 
 // Bitmap, file table and inode area together: everything but block contents.
 inline constexpr std::size_t kMetadataSize =
@@ -81,6 +86,8 @@ static_assert(kInodeSize == kSlotsPerInode * kSlotSize + kLinkSize);
 
 constexpr bool is_block(int n) { return n >= kFirstBlock && n <= kLastBlock; }
 constexpr bool is_slot_block(int n) { return n >= kFirstDataBlock && n <= kLastSlotBlock; }
+// A block of the data region, 37 .. 1023: where file data may go.
+constexpr bool is_data_block(int n) { return n >= kFirstDataBlock && n <= kLastBlock; }
 constexpr bool is_entry(int i) { return i >= 0 && i < kEntryCount; }
 // True when `size` bytes from `offset` lie within bytes 0 .. 65,471, the
 // part of the image that transfers reach.

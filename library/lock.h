@@ -21,6 +21,10 @@ class LockWaitNotice {
   ~LockWaitNotice() = default;
 };
 
+// What an opening of the image may do: only read, under the shared lock,
+// or read and write, under the exclusive one.
+enum class Access { kRead, kReadWrite };
+
 enum class LockKind {
   kShared,     // for an opening that only reads
   kExclusive,  // for an opening that writes

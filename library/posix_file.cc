@@ -1,5 +1,6 @@
 // Disk seam, inside: the descriptor-level steps of the image and the
-// whole-image files. POSIX headers here; of ours it calls only the lock.
+// whole-image files, and the image file itself (posix_image.h) over them.
+// POSIX headers here; of ours it calls only the lock.
 #include "posix_file.h"
 
 #include <errno.h>
@@ -7,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
+
 #include "layout.h"
+#include "posix_image.h"
 
 namespace vdisk::posix {
 
@@ -98,3 +102,44 @@ Status open_image_file(const char* path, Access access, bool require_whole, Lock
 }
 
 }  // namespace vdisk::posix
+
+namespace vdisk {
+
+PosixDiskImage::~PosixDiskImage() {
+  if (fd_ >= 0) {
+    close(fd_);  // closing also releases the lock
+  }
+}
+
+Status PosixDiskImage::open() {
+  if (!tried_) {
+    tried_ = true;
+    bool whole = false;
+    open_status_ =
+        posix::open_image_file(path_, access_, /*require_whole=*/true, notice_, fd_, whole);
+  }
+  return open_status_;
+}
+
+Status PosixDiskImage::read(std::size_t offset, std::span<unsigned char> out) {
+  assert(layout::in_used_range(offset, out.size()));
+  VDISK_TRY(open());
+  return posix::read_fully(fd_, out, offset);
+}
+
+Status PosixDiskImage::read_tail(
+    std::span<unsigned char, layout::kImageSize - layout::kUsedSize> out) {
+  VDISK_TRY(open());
+  return posix::read_fully(fd_, out, layout::kUsedSize);
+}
+
+Status PosixDiskImage::write(std::size_t offset, std::span<const unsigned char> data) {
+  assert(layout::in_used_range(offset, data.size()));
+  if (access_ == Access::kRead) {
+    return Status::system(EBADF);  // an operation that only reads never writes
+  }
+  VDISK_TRY(open());
+  return posix::write_fully(fd_, data, offset);
+}
+
+}  // namespace vdisk

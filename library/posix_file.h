@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <span>
 
-#include "disk_image.h"
 #include "lock.h"
 #include "status.h"
 

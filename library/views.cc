@@ -89,7 +89,7 @@ Status read_contents(DiskImage& image, int index, ContentsSink& sink) {
   std::array<int, Chain::kMaxLength * L::kSlotsPerInode> wanted;
   std::size_t listed = 0;
   for (int k = 0; k < view.blocks; ++k) {
-    if (block_of(k) >= L::kFirstDataBlock && block_of(k) <= L::kLastBlock) {
+    if (L::is_data_block(block_of(k))) {
       wanted[listed++] = block_of(k);
     }
   }
@@ -97,7 +97,7 @@ Status read_contents(DiskImage& image, int index, ContentsSink& sink) {
   for (int k = 0; k < view.blocks; ++k) {
     const int block = block_of(k);
     std::array<unsigned char, L::kBlockSize> bytes{};
-    if (block >= L::kFirstDataBlock && block <= L::kLastBlock) {
+    if (L::is_data_block(block)) {
       VDISK_TRY(image.read(L::block_offset(block), bytes));
     }
     sink.block(block, bytes);
@@ -125,9 +125,6 @@ Status find_listings(DiskImage& image, int block, int& allocated, ListingSink& s
 }
 
 namespace {
-
-constexpr std::size_t kTableEnd = L::kTableOffset + L::kEntryCount * L::kEntrySize;  // 308
-constexpr std::size_t kInodeEnd = L::kLastInode + L::kInodeSize;                     // 2288
 
 // Writes a printf-style text into `text`, cut to its size.
 template <std::size_t N>
@@ -165,7 +162,7 @@ Place entry_place(std::size_t offset) {
 }
 
 Place inode_place(std::size_t offset) {
-  const int inode = L::inode_at(static_cast<int>((offset - kTableEnd) / L::kInodeSize));
+  const int inode = L::inode_at(static_cast<int>((offset - L::kTableEnd) / L::kInodeSize));
   const std::size_t within = offset - static_cast<std::size_t>(inode);
   if (within >= static_cast<std::size_t>(L::kLinkOffset)) {
     Place place{Place::Kind::kLink, L::link_offset(inode), L::kLinkSize, inode, 0, {}};
@@ -184,15 +181,15 @@ Place place_of(std::size_t offset) {
   if (offset < L::kTableOffset) {
     return bitmap_place(offset);
   }
-  if (offset < kTableEnd) {
+  if (offset < L::kTableEnd) {
     return entry_place(offset);
   }
-  if (offset < kInodeEnd) {
+  if (offset < L::kInodeAreaEnd) {
     return inode_place(offset);
   }
   Place place;
   if (offset < L::kMetadataSize) {
-    place = {Place::Kind::kSpare, kInodeEnd, L::kMetadataSize - kInodeEnd, 0, 0, {}};
+    place = {Place::Kind::kSpare, L::kInodeAreaEnd, L::kMetadataSize - L::kInodeAreaEnd, 0, 0, {}};
     format(place.name, "spare bytes");
   } else if (offset < L::kUsedSize) {
     const int block = static_cast<int>(offset / L::kBlockSize) + 1;

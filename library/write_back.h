@@ -69,7 +69,7 @@ class WriteBack final : public DiskImage {
 
  private:
   static constexpr int kFirstKept = layout::kFirstDataBlock;
-  static constexpr int kKeptBlocks = layout::kLastSlotBlock - layout::kFirstDataBlock + 1;  // 63
+  static constexpr int kKeptBlocks = layout::kSlotBlockCount;        // 63
   static constexpr std::size_t kKeptOffset = layout::kMetadataSize;  // block 37's
   static constexpr std::size_t kKeptEnd =
       kKeptOffset + std::size_t{kKeptBlocks} * layout::kBlockSize;

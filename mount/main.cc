@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "disk_image.h"
 #include "error_line.h"
+#include "opening.h"
 #include "program.h"
 #include "tool.h"
 #include "vdisk_fs.h"
@@ -127,9 +127,11 @@ int main(int argc, char** argv) {
   mount.gid = getgid();
   mount.read_only = line.read_only;
   {
-    vdisk::PosixDiskImage disk(mount.read_only ? vdisk::Access::kRead : vdisk::Access::kReadWrite,
-                               nullptr, mount.image.c_str());
-    const vdisk::Status status = disk.open();
+    vdisk::OpeningOptions options;
+    options.path = mount.image.c_str();
+    vdisk::Opening opening(mount.read_only ? vdisk::Access::kRead : vdisk::Access::kReadWrite,
+                           options);
+    const vdisk::Status status = opening.file().open();
     if (!status.is_ok()) {
       vdisk::print_error_line(kName, line.image, status.reason());
       fuse_opt_free_args(&args);

@@ -1,6 +1,6 @@
 // The mounted file system's operations over the library's C++ layers. Each
-// request makes one opening of the image (a PosixDiskImage under a
-// WriteBack, as an operation of the C interface does), so it runs under
+// request makes one Opening of the image (the image file under a
+// write-back, as an operation of the C interface does), so it runs under
 // the image's lock and sees what any other process wrote before it; the
 // kernel keeps no cache of ours (vdiskmount turns its caches off).
 #include "vdisk_fs.h"
@@ -27,9 +27,9 @@
 #include "disk_image.h"
 #include "file_table.h"
 #include "layout.h"
+#include "opening.h"
 #include "resize.h"
 #include "views.h"
-#include "write_back.h"
 
 namespace vdisk::mount {
 
@@ -81,17 +81,18 @@ Mount& mount() { return *static_cast<Mount*>(fuse_get_context()->private_data); 
 thread_local bool changes_lost = false;
 
 // One request's opening of the image. At the end of the request its
-// changes are sent to the image, whichever way the request returns.
-class Opening {
+// changes are sent to the image, whichever way the request returns; when
+// they do not reach it, the request's changes are lost.
+class RequestOpening {
  public:
-  explicit Opening(Access access) : disk_(access, nullptr, mount().image.c_str()), image_(disk_) {}
-  ~Opening() { static_cast<void>(send()); }
-  Opening(const Opening&) = delete;
-  Opening& operator=(const Opening&) = delete;
-  DiskImage& image() { return image_; }
+  explicit RequestOpening(Access access) : opening_(access, options()) {}
+  ~RequestOpening() { static_cast<void>(send()); }
+  RequestOpening(const RequestOpening&) = delete;
+  RequestOpening& operator=(const RequestOpening&) = delete;
+  DiskImage& image() { return opening_.image(); }
   // Sends the changes made so far; false when they did not reach the image.
   bool send() {
-    if (!image_.flush().is_ok()) {
+    if (!opening_.finish().is_ok()) {
       changes_lost = true;
       return false;
     }
@@ -99,8 +100,13 @@ class Opening {
   }
 
  private:
-  PosixDiskImage disk_;
-  WriteBack image_;
+  static OpeningOptions options() {
+    OpeningOptions options;
+    options.path = mount().image.c_str();
+    return options;
+  }
+
+  Opening opening_;
 };
 
 // A failed transfer of the image: the request fails with EIO.
@@ -347,7 +353,7 @@ int do_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     if (error != 0) {
       return error;
     }
-    Opening opening(Access::kRead);
+    RequestOpening opening(Access::kRead);
     int index;
     error = handle != nullptr ? entry_of(opening.image(), *handle, index)
                               : entry_of(opening.image(), path, index);
@@ -369,7 +375,7 @@ int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
   if (path != nullptr && std::strcmp(path, "/") != 0) {
     return -ENOTDIR;
   }
-  Opening opening(Access::kRead);
+  RequestOpening opening(Access::kRead);
   std::array<Entry, L::kEntryCount> entries;
   VDISK_FS_TRY(read_table(opening.image(), entries));
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -385,7 +391,7 @@ int do_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
 
 // A handle on the file at `index` for `fi`, once the request's changes
 // have reached the image.
-int open_handle(Opening& opening, int index, fuse_file_info* fi) {
+int open_handle(RequestOpening& opening, int index, fuse_file_info* fi) {
   Entry entry;
   VDISK_FS_TRY(read_entry(opening.image(), index, entry));
   if (!opening.send()) {
@@ -402,7 +408,7 @@ int do_open(const char* path, fuse_file_info* fi) {
     return -EROFS;
   }
   // Opening writes nothing but the cut of O_TRUNC.
-  Opening opening(truncates ? Access::kReadWrite : Access::kRead);
+  RequestOpening opening(truncates ? Access::kReadWrite : Access::kRead);
   int index;
   if (const int error = entry_of(opening.image(), path, index); error != 0) {
     return error;
@@ -428,7 +434,7 @@ int do_create(const char* path, mode_t, fuse_file_info* fi) {
   if (raw.empty()) {
     return -EINVAL;
   }
-  Opening opening(Access::kReadWrite);
+  RequestOpening opening(Access::kReadWrite);
   int index;
   VDISK_FS_TRY(find_file(opening.image(), raw.c_str(), index));
   if (index >= 0) {
@@ -474,7 +480,7 @@ int do_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
   if (handle->removed) {
     return deliver(*handle->removed, buffer, size, offset);
   }
-  Opening opening(Access::kRead);
+  RequestOpening opening(Access::kRead);
   int index;
   if (const int error = entry_of(opening.image(), *handle, index); error != 0) {
     return error;
@@ -498,7 +504,7 @@ int do_write(const char*, const char* data, size_t size, off_t offset, fuse_file
   if (handle->removed) {
     outcome = write_bytes(*handle->removed, bytes, offset, written);
   } else {
-    Opening opening(Access::kReadWrite);
+    RequestOpening opening(Access::kReadWrite);
     int index;
     if (const int error = entry_of(opening.image(), *handle, index); error != 0) {
       return error;
@@ -525,7 +531,7 @@ int do_truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (error != 0) {
     return error;
   }
-  Opening opening(Access::kReadWrite);
+  RequestOpening opening(Access::kReadWrite);
   int index;
   error = handle != nullptr ? entry_of(opening.image(), *handle, index)
                             : entry_of(opening.image(), path, index);
@@ -549,7 +555,7 @@ int do_unlink(const char* path) {
   if (const int error = name_of(path, raw); error != 0) {
     return error;
   }
-  Opening opening(Access::kReadWrite);
+  RequestOpening opening(Access::kReadWrite);
   int index;
   VDISK_FS_TRY(find_file(opening.image(), raw.c_str(), index));
   if (index < 0) {
@@ -590,7 +596,7 @@ int do_rename(const char* from, const char* to, unsigned int flags) {
       return -EINVAL;
     }
   }
-  Opening opening(Access::kReadWrite);
+  RequestOpening opening(Access::kReadWrite);
   int source;
   VDISK_FS_TRY(find_file(opening.image(), old_name.c_str(), source));
   if (source < 0) {
@@ -643,13 +649,13 @@ int do_rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int do_statfs(const char*, struct statvfs* st) {
-  Opening opening(Access::kRead);
+  RequestOpening opening(Access::kRead);
   SpaceReport report;
   VDISK_FS_TRY(space_report(opening.image(), report));
   std::memset(st, 0, sizeof *st);
   st->f_bsize = L::kBlockSize;
   st->f_frsize = L::kBlockSize;
-  st->f_blocks = L::kLastSlotBlock - L::kFirstDataBlock + 1;  // the blocks a slot can record
+  st->f_blocks = L::kSlotBlockCount;
   st->f_bfree = static_cast<fsblkcnt_t>(report.free_slot_blocks);
   st->f_bavail = st->f_bfree;
   st->f_files = L::kEntryCount;
@@ -691,9 +697,9 @@ void* do_init(fuse_conn_info*, fuse_config* config) {
 // A request that changes the image, answered with EIO when its changes
 // could not be sent at its end.
 template <auto request>
-struct Sent;
+struct FailingWhenChangesAreLost;
 template <typename... Args, int (*request)(Args...)>
-struct Sent<request> {
+struct FailingWhenChangesAreLost<request> {
   static int call(Args... args) {
     changes_lost = false;
     const int answer = request(args...);
@@ -708,14 +714,14 @@ const fuse_operations& operations() {
     fuse_operations ops{};
     ops.getattr = do_getattr;
     ops.readdir = do_readdir;
-    ops.open = Sent<do_open>::call;
-    ops.create = Sent<do_create>::call;
+    ops.open = FailingWhenChangesAreLost<do_open>::call;
+    ops.create = FailingWhenChangesAreLost<do_create>::call;
     ops.release = do_release;
     ops.read = do_read;
-    ops.write = Sent<do_write>::call;
-    ops.truncate = Sent<do_truncate>::call;
-    ops.unlink = Sent<do_unlink>::call;
-    ops.rename = Sent<do_rename>::call;
+    ops.write = FailingWhenChangesAreLost<do_write>::call;
+    ops.truncate = FailingWhenChangesAreLost<do_truncate>::call;
+    ops.unlink = FailingWhenChangesAreLost<do_unlink>::call;
+    ops.rename = FailingWhenChangesAreLost<do_rename>::call;
     ops.statfs = do_statfs;
     ops.mkdir = do_mkdir;
     ops.mknod = do_mknod;

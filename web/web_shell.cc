@@ -17,10 +17,10 @@
 #include "engine.h"
 #include "layout.h"
 #include "map.h"
+#include "opening.h"
 #include "text_field.h"
 #include "trace.h"
 #include "views.h"
-#include "write_back.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ std::string json_text(const unsigned char* bytes, std::size_t length) {
 // The image as it is now, or false.
 bool read_image(vdisk::check::ImageBytes& bytes) {
   bytes.fill(0);
-  vdisk::PosixDiskImage disk(vdisk::Access::kRead);
-  return disk.read(0, std::span(bytes).first(L::kUsedSize)).is_ok();
+  vdisk::Opening opening(vdisk::Access::kRead);
+  return opening.file().read(0, std::span(bytes).first(L::kUsedSize)).is_ok();
 }
 
 }  // namespace
@@ -138,8 +138,8 @@ EMSCRIPTEN_KEEPALIVE const char* vdisk_picture() {
 // "chain": [{"inode", "slots": [7 numbers], "link"}]}]. null when the image
 // cannot be read.
 EMSCRIPTEN_KEEPALIVE const char* vdisk_table() {
-  vdisk::PosixDiskImage disk(vdisk::Access::kRead);
-  vdisk::WriteBack image(disk);
+  vdisk::Opening opening(vdisk::Access::kRead);
+  vdisk::DiskImage& image = opening.image();
   std::string entries;
   for (int i = 0; i < L::kEntryCount; ++i) {
     auto view = std::make_unique<vdisk::ChainView>();
