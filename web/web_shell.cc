@@ -76,6 +76,26 @@ bool read_image(vdisk::check::ImageBytes& bytes) {
 
 extern "C" {
 
+// The format's figures that the page draws with, from layout.h, so that
+// the page and the library cannot disagree: {"imageName", "imageSize",
+// "usedSize", "blockSize", "lastBlock", "firstDataBlock", "lastSlotBlock",
+// "tableOffset", "entrySize", "entryCount", "firstInode", "inodeSize"}.
+EMSCRIPTEN_KEEPALIVE const char* vdisk_layout() {
+  answer = std::string("{\"imageName\":\"") + L::kImageName + "\"" +
+           ",\"imageSize\":" + std::to_string(L::kImageSize) +
+           ",\"usedSize\":" + std::to_string(L::kUsedSize) +
+           ",\"blockSize\":" + std::to_string(L::kBlockSize) +
+           ",\"lastBlock\":" + std::to_string(L::kLastBlock) +
+           ",\"firstDataBlock\":" + std::to_string(L::kFirstDataBlock) +
+           ",\"lastSlotBlock\":" + std::to_string(L::kLastSlotBlock) +
+           ",\"tableOffset\":" + std::to_string(L::kTableOffset) +
+           ",\"entrySize\":" + std::to_string(L::kEntrySize) +
+           ",\"entryCount\":" + std::to_string(L::kEntryCount) +
+           ",\"firstInode\":" + std::to_string(L::kFirstInode) +
+           ",\"inodeSize\":" + std::to_string(L::kInodeSize) + "}";
+  return answer.c_str();
+}
+
 // Starts the shell afresh, able to write, with an empty undo history: for a
 // new image.
 EMSCRIPTEN_KEEPALIVE void vdisk_start() {

@@ -9,18 +9,24 @@
 "use strict";
 
 (() => {
-  const kImageName = "virtualDisk.dat";
-  const kImageSize = 65536;
-  const kUsedSize = 65472;
-  const kBlockSize = 64;
-  const kLastBlock = 1023;
+  // The format's figures, from the library (vdisk_layout) once the module
+  // is there.
+  let layout = null;
+  let kImageName = null;
+  let kImageSize = 0;
+  let kUsedSize = 0;
+  let kBlockSize = 0;
+  let kLastBlock = 0;
+  let kFirstDataBlock = 0;
   const kPerRow = 32;
   const kCell = 18;
   const kStorageKey = "vdisk.page.v1";
+  // The kinds of block the map draws; the two that name blocks get their
+  // numbers from the layout.
   const kKinds = {
-    "#": ["metadata", "metadata (blocks 1-36)"],
+    "#": ["metadata", "metadata"],
     ".": ["free", "free"],
-    "-": ["beyond", "free, no slot can record it (100 up)"],
+    "-": ["beyond", "free, no slot can record it"],
     "+": ["unlisted", "allocated, listed by no file"],
     "!": ["listed-free", "listed by a file, but free"],
     "*": ["listed-twice", "listed twice"],
@@ -35,7 +41,7 @@
   let table = null;
   let transfers = [];
   let selection = null;  // {begin, size, title}
-  let focusedBlock = 37;
+  let focusedBlock = 1;
   let history = [];
   let historyAt = 0;
   // The session: its first image (base64) and the commands that changed
@@ -366,8 +372,9 @@
       row.querySelector(".ufid").textContent = entry.ufid + (entry.damaged ? " (damaged)" : "");
       row.querySelector(".open").textContent = entry.open === 1 ? "1 (open)" : String(entry.open);
       row.querySelector(".blocks").textContent = entry.inUse ? String(entry.blocks) : "";
-      row.title = `entry ${entry.entry}, bytes ${128 + 18 * entry.entry}-${145 + 18 * entry.entry}`;
-      const open = () => select(128 + 18 * entry.entry, 18, `entry ${entry.entry}`);
+      const at = layout.tableOffset + layout.entrySize * entry.entry;
+      row.title = `entry ${entry.entry}, bytes ${at}-${at + layout.entrySize - 1}`;
+      const open = () => select(at, layout.entrySize, `entry ${entry.entry}`);
       row.addEventListener("click", open);
       row.addEventListener("keydown", (event) => {
         if (event.key === "Enter") {
@@ -673,7 +680,18 @@
       table: module.cwrap("vdisk_table", "string", []),
       place: module.cwrap("vdisk_place", "string", ["number"]),
       describe: module.cwrap("vdisk_describe", "string", ["number", "number"]),
+      layout: module.cwrap("vdisk_layout", "string", []),
     };
+    layout = JSON.parse(api.layout());
+    kImageName = layout.imageName;
+    kImageSize = layout.imageSize;
+    kUsedSize = layout.usedSize;
+    kBlockSize = layout.blockSize;
+    kLastBlock = layout.lastBlock;
+    kFirstDataBlock = layout.firstDataBlock;
+    focusedBlock = kFirstDataBlock;
+    kKinds["#"][1] = `metadata (blocks 1-${kFirstDataBlock - 1})`;
+    kKinds["-"][1] = `free, no slot can record it (${layout.lastSlotBlock + 1} up)`;
     wire();
     if (restore()) {
       say("The image and the timeline of your last visit are back.");
@@ -681,7 +699,7 @@
     } else {
       begin(new Uint8Array(kImageSize));
     }
-    openBlock(37);
+    openBlock(kFirstDataBlock);
     $("#console-input").focus();
   }
 
