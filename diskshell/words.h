@@ -18,6 +18,13 @@ bool is_blank_or_comment(std::string_view line);
 // stands. Escapes: \n \t \r \0 \\ \" \' \# \(blank) and \xHH, a byte in two
 // hex digits. "" is an empty word. False, with `error` saying why, for an
 // unknown escape, a bad \x or an unclosed quote.
+//
+//   write 308 0 "two words"    -> write | 308 | 0 | two words
+//   writeblock 40 'a\nb'        -> writeblock | 40 | a\nb (as it stands)
+//   writeblock 40 "a\nb"        -> writeblock | 40 | a, newline, b
+//   create \x41\x00B           -> create | A, NUL, B
+//   write 308 0 ""             -> write | 308 | 0 | (empty)
+//   create "notes              -> false: an unclosed quote
 bool split_words(std::string_view line, std::vector<std::string>& words, std::string& error);
 
 enum class IntWord { kOk, kNotInteger, kOutOfRange };

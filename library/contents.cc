@@ -374,12 +374,22 @@ Status truncate_file(DiskImage& image, int ufid, int size, int& result) {
   result = -1;
   int index;
   VDISK_TRY(find_sound_file(image, ufid, index));
-  if (index < 0 || size < 0) {
+  if (index < 0) {
+    return Status::ok();
+  }
+  return truncate_entry_file(image, index, size, result);
+}
+
+Status truncate_entry_file(DiskImage& image, int index, int size, int& result) {
+  result = -1;
+  Entry entry;
+  VDISK_TRY(read_entry(image, index, entry));
+  if (!entry.in_use() || !has_own_ufid(index, entry) || size < 0) {
     return Status::ok();
   }
   result = 0;
   Chain chain;
-  VDISK_TRY(walk_chain(image, ufid, chain));
+  VDISK_TRY(walk_chain(image, entry.ufid, chain));
   int count;
   VDISK_TRY(count_blocks(image, chain, count));
   const int keep = static_cast<int>((std::int64_t{size} + kBlockSize - 1) / kBlockSize);

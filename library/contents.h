@@ -63,6 +63,10 @@ Status write_entry_file(DiskImage& image, int index, const unsigned char* data, 
 // is damaged or `size` is negative; nothing is printed.
 Status truncate_file(DiskImage& image, int ufid, int size, int& result);
 
+// truncate_file for the file in use at entry `index` (0 .. 9): a free
+// entry, or one whose ufid field is not its own, gives -1.
+Status truncate_entry_file(DiskImage& image, int index, int size, int& result);
+
 // Prints, whole, every block of the open file `ufid` that holds a byte of
 // position .. position + length - 1, up to the end of the file. The not-open
 // line reads "The file that you are trying to read is not opened". Nothing

@@ -23,7 +23,12 @@ void itoa(int value, char* text);
 // Reverses in place the characters before the first NUL of `text`.
 void reverse(char* text);
 
-// The value of a stored field, read from at most its own bytes.
+// The value of a stored field, read from at most its own bytes: leading
+// blanks, an optional sign, then digits up to the first byte that is none.
+//
+//   "308\0"  -> 308     "37"     -> 37    "\0\0"  -> 0 (no digit)
+//   "-1\0\0" -> -1      " 42x"   -> 42    "3"     -> 3 (a torn "37")
+//   "1010"   -> 1010    "0\0ab"  -> 0     "+7"    -> 7
 int parse_field(std::span<const unsigned char> field);
 // Stores the text of `value` in all of `field`, padded with NUL bytes.
 // Returns false and leaves `field` as it was when the text is longer.

@@ -114,7 +114,7 @@ Status resize_file(DiskImage& image, int index, std::int64_t size, Outcome& outc
   }
   if (size <= now) {
     int result;
-    VDISK_TRY(truncate_file(image, L::entry_ufid(index), static_cast<int>(size), result));
+    VDISK_TRY(truncate_entry_file(image, index, static_cast<int>(size), result));
     outcome = result == 0 ? Outcome::kDone : Outcome::kNoFile;
     return Status::ok();
   }

@@ -47,6 +47,9 @@ class Transfers final : public diskshell::TransferObserver {
 
 Transfers transfers;
 std::unique_ptr<diskshell::Shell> shell;
+// The text that the entry points returning a string hand to the page.
+// Each such call writes it anew, so the page copies one answer (cwrap's
+// "string" does) before it makes the next call.
 std::string answer;
 
 // A JSON string of `bytes`, each byte that is not printable ASCII as \u00HH.
