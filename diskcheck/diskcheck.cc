@@ -1,6 +1,7 @@
 // diskcheck: the check and repair of one image. The checking itself is in
 // the library (check.h); this file reads the image, prints what the check
-// reports, keeps the backup and writes the repairs back.
+// reports, keeps the backup and writes the repairs back through the
+// library's write-back, in its crash order.
 #include "diskcheck.h"
 
 #include <errno.h>
@@ -17,6 +18,7 @@
 #include "image_files.h"
 #include "layout.h"
 #include "program.h"
+#include "write_back.h"
 
 namespace diskcheck {
 
@@ -111,22 +113,6 @@ std::size_t next_difference(const ImageBytes& old, const ImageBytes& repaired, s
   return at;
 }
 
-// Writes the bytes of `repaired` in [from, to) that differ from `old`,
-// one write for each run of them, in the order of their offsets.
-vdisk::Status write_runs(vdisk::DiskImage& disk, const ImageBytes& old, const ImageBytes& repaired,
-                         std::size_t from, std::size_t to) {
-  for (std::size_t at = next_difference(old, repaired, from, to); at < to;
-       at = next_difference(old, repaired, at, to)) {
-    std::size_t end = at;
-    while (end < to && old[end] != repaired[end]) {
-      ++end;
-    }
-    VDISK_TRY(disk.write(at, std::span(repaired).subspan(at, end - at)));
-    at = end;
-  }
-  return vdisk::Status::ok();
-}
-
 // The image as read and the repaired copy, 64 KiB each: static rather
 // than on the stack.
 ImageBytes old_image;
@@ -136,12 +122,24 @@ ImageBytes new_image;
 
 vdisk::Status write_back(vdisk::DiskImage& disk, const ImageBytes& old,
                          const ImageBytes& repaired) {
-  // The table and the inodes first: their repairs only mend fields and end
-  // references to blocks and inodes. The bitmap then follows the slots, so
-  // a crash in between leaves blocks marked allocated that no file lists,
-  // never a block that a slot lists marked free.
-  VDISK_TRY(write_runs(disk, old, repaired, vdisk::layout::kBitmapSize, kUsedSize));
-  return write_runs(disk, old, repaired, 0, vdisk::layout::kBitmapSize);
+  return vdisk::with_write_back(disk, [&](vdisk::DiskImage& image) {
+    // The metadata run by run; a block whole, as the write-back keeps it.
+    for (std::size_t at = next_difference(old, repaired, 0, kUsedSize); at < kUsedSize;
+         at = next_difference(old, repaired, at, kUsedSize)) {
+      std::size_t end = at + 1;
+      if (at >= vdisk::layout::kMetadataSize) {
+        at -= (at - vdisk::layout::kMetadataSize) % vdisk::layout::kBlockSize;
+        end = at + vdisk::layout::kBlockSize;
+      } else {
+        while (end < vdisk::layout::kMetadataSize && old[end] != repaired[end]) {
+          ++end;
+        }
+      }
+      VDISK_TRY(image.write(at, std::span(repaired).subspan(at, end - at)));
+      at = end;
+    }
+    return vdisk::Status::ok();
+  });
 }
 
 int run(const Options& options) {

@@ -47,19 +47,21 @@ struct Options {
 //
 // The image is read once, under a shared lock for -n and under the
 // exclusive lock for -p and -y, which is held until the changed bytes are
-// written back, so no other process changes the image in between. Only
-// bytes that a repair changed are written, one write for each run of
-// them; a backup is made first, and only when something is to be written.
+// written back, so no other process changes the image in between. A
+// backup is made first, and only when something is to be written.
 int run(const Options& options);
 
-// Writes to `disk` the bytes of `repaired` that differ from `old`, one
-// write for each run of changed bytes: first those past the bitmap, then
-// those in it, each part in the order of offsets. Stops at the first write
-// that fails. Bytes past 65,471 are not looked at. Stopped after any of its
-// writes, it leaves the problems not yet repaired and at worst blocks
-// marked allocated that no file lists or further inodes that no chain
-// reaches. run() calls it with the image file; the crash test with a disk
-// that loses power part-way.
+// Writes to `disk` the bytes of `repaired` that differ from `old` (blocks
+// whole) through the library's write-back, which sends them in its crash
+// order: the blocks' contents, then the bits that come on with the file
+// table and the inodes, then the bits that go. Bytes past 65,471 are not
+// looked at. The first failed transfer comes back, and nothing is written
+// after a failed write. Stopped after any of its writes, it leaves the
+// problems not yet repaired and at worst blocks marked allocated that no
+// file lists: a block a repair writes goes before its bit and its slot,
+// and a freed one loses its bit after every slot that named it is gone.
+// run() calls it with the image file; the crash test with a disk that
+// loses power part-way.
 vdisk::Status write_back(vdisk::DiskImage& disk, const vdisk::check::ImageBytes& old,
                          const vdisk::check::ImageBytes& repaired);
 

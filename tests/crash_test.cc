@@ -16,8 +16,9 @@
 // clean, every file the interrupted operation did not touch reads back
 // exactly, the interrupted file's bytes are each old, new or zero, and the
 // library works on the result. A diskcheck killed while it writes its
-// repairs back leaves the problems it had not yet repaired and at worst
-// B03 and I01, and a second `diskcheck -y` makes the image clean.
+// repairs back (through the same write-back) leaves the problems it had
+// not yet repaired and at worst B03 and I01, and a second `diskcheck -y`
+// makes the image clean.
 //
 // What it does not guarantee: power loss before the writes reach the
 // device. Nothing is flushed (no fsync), so the device may keep any subset
@@ -683,7 +684,13 @@ TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
     ASSERT_EQ(probe, once);
     writes = log.writes;
   }
-  ASSERT_GE(writes.size(), 5u);
+  // The write-back's phases: the bits that come on with the table and
+  // inodes (one transfer, from the first bitmap byte that gains a bit),
+  // then the bits that go.
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_LT(writes[0].offset, layout::kTableOffset);
+  EXPECT_GT(writes[0].offset + writes[0].size, layout::kTableOffset);
+  EXPECT_LE(writes[1].offset + writes[1].size, layout::kTableOffset);
 
   struct Cut {
     int write;
