@@ -1,6 +1,7 @@
 // diskcheck: the check and repair of one image. The checking itself is in
 // the library (check.h); this file reads the image, prints what the check
-// reports, keeps the backup and writes the repairs back.
+// reports, keeps the backup and writes the repairs back through the
+// library's write-back, in its crash order.
 #include "diskcheck.h"
 
 #include <errno.h>
@@ -17,6 +18,7 @@
 #include "image_files.h"
 #include "layout.h"
 #include "program.h"
+#include "write_back.h"
 
 namespace diskcheck {
 
@@ -40,7 +42,8 @@ const char* plural(int count) { return count == 1 ? "" : "s"; }
 // Prints each problem as its code, its sentence and its repair, and
 // counts them. Under -p a problem that -p may not repair is printed as
 // left for -y; in every other case the repair is what the mode makes or,
-// under -n, would make.
+// under -n, would make. Under -p it also counts what its repairs let go:
+// the inodes of the orphan chains it blanks and the blocks it frees.
 class Printer final : public vdisk::check::Sink {
  public:
   Printer(Mode mode, bool quiet) : mode_(mode), quiet_(quiet) {}
@@ -50,23 +53,55 @@ class Printer final : public vdisk::check::Sink {
     ++count_;
     const bool preen_safe = vdisk::check::is_preen_safe(problem.code);
     needing_all_ += preen_safe ? 0 : 1;
+    if (problem.repaired) {
+      ++repaired_;
+      if (mode_ == Mode::kPreen && problem.code == vdisk::check::Code::kOrphanInode) {
+        inodes_let_go_ += static_cast<int>(problem.changes.size());
+      } else if (mode_ == Mode::kPreen && problem.code == vdisk::check::Code::kUnlistedBlock) {
+        ++blocks_let_go_;
+      }
+    }
     if (!quiet_) {
-      const bool left = mode_ == Mode::kPreen && !preen_safe;
+      const bool left = mode_ == Mode::kPreen && !problem.repaired;
       std::printf("%s %s (%s: %s)\n", vdisk::check::code_name(problem.code), problem.text.data(),
                   left ? "left for -y" : "repair", problem.repair.data());
     }
   }
   bool wants_text() const override { return !quiet_; }
   int count() const { return count_; }
+  int repaired() const { return repaired_; }
   // How many of the problems only -y repairs.
   int needing_all() const { return needing_all_; }
+  int inodes_let_go() const { return inodes_let_go_; }
+  int blocks_let_go() const { return blocks_let_go_; }
 
  private:
   Mode mode_;
   bool quiet_;
   int count_ = 0;
+  int repaired_ = 0;
   int needing_all_ = 0;
+  int inodes_let_go_ = 0;
+  int blocks_let_go_ = 0;
 };
+
+// After the summary of -p, when it let go of anything: "let go of 1 inode
+// and 3 blocks that an interrupted write left".
+void print_let_go(const Printer& printer) {
+  const int inodes = printer.inodes_let_go();
+  const int blocks = printer.blocks_let_go();
+  if (inodes == 0 && blocks == 0) {
+    return;
+  }
+  std::printf("let go of ");
+  if (inodes > 0) {
+    std::printf("%d inode%s%s", inodes, plural(inodes), blocks > 0 ? " and " : "");
+  }
+  if (blocks > 0) {
+    std::printf("%d block%s", blocks, plural(blocks));
+  }
+  std::printf(" that an interrupted write left\n");
+}
 
 // After the summary, when problems are left: how many, and the mode that
 // repairs them all. That is -p when -n found only problems -p may repair,
@@ -96,8 +131,8 @@ bool save_backup(vdisk::PosixDiskImage& disk, const char* path, ImageBytes& old)
 }
 
 // The first offset in [at, to) at which the images differ, or `to`.
-// Repairs change a few fields of the metadata: equal stretches are skipped
-// a kilobyte, then a block, then a byte at a time.
+// Repairs change a few fields of the metadata and a few blocks: equal
+// stretches are skipped a kilobyte, then a block, then a byte at a time.
 std::size_t next_difference(const ImageBytes& old, const ImageBytes& repaired, std::size_t at,
                             std::size_t to) {
   for (const std::size_t stride : {std::size_t{1024}, std::size_t{64}}) {
@@ -111,22 +146,6 @@ std::size_t next_difference(const ImageBytes& old, const ImageBytes& repaired, s
   return at;
 }
 
-// Writes the bytes of `repaired` in [from, to) that differ from `old`,
-// one write for each run of them, in the order of their offsets.
-vdisk::Status write_runs(vdisk::DiskImage& disk, const ImageBytes& old, const ImageBytes& repaired,
-                         std::size_t from, std::size_t to) {
-  for (std::size_t at = next_difference(old, repaired, from, to); at < to;
-       at = next_difference(old, repaired, at, to)) {
-    std::size_t end = at;
-    while (end < to && old[end] != repaired[end]) {
-      ++end;
-    }
-    VDISK_TRY(disk.write(at, std::span(repaired).subspan(at, end - at)));
-    at = end;
-  }
-  return vdisk::Status::ok();
-}
-
 // The image as read and the repaired copy, 64 KiB each: static rather
 // than on the stack.
 ImageBytes old_image;
@@ -136,12 +155,24 @@ ImageBytes new_image;
 
 vdisk::Status write_back(vdisk::DiskImage& disk, const ImageBytes& old,
                          const ImageBytes& repaired) {
-  // The table and the inodes first: their repairs only mend fields and end
-  // references to blocks and inodes. The bitmap then follows the slots, so
-  // a crash in between leaves blocks marked allocated that no file lists,
-  // never a block that a slot lists marked free.
-  VDISK_TRY(write_runs(disk, old, repaired, vdisk::layout::kBitmapSize, kUsedSize));
-  return write_runs(disk, old, repaired, 0, vdisk::layout::kBitmapSize);
+  return vdisk::with_write_back(disk, [&](vdisk::DiskImage& image) {
+    // The metadata run by run; a block whole, as the write-back keeps it.
+    for (std::size_t at = next_difference(old, repaired, 0, kUsedSize); at < kUsedSize;
+         at = next_difference(old, repaired, at, kUsedSize)) {
+      std::size_t end = at + 1;
+      if (at >= vdisk::layout::kMetadataSize) {
+        at -= (at - vdisk::layout::kMetadataSize) % vdisk::layout::kBlockSize;
+        end = at + vdisk::layout::kBlockSize;
+      } else {
+        while (end < vdisk::layout::kMetadataSize && old[end] != repaired[end]) {
+          ++end;
+        }
+      }
+      VDISK_TRY(image.write(at, std::span(repaired).subspan(at, end - at)));
+      at = end;
+    }
+    return vdisk::Status::ok();
+  });
 }
 
 int run(const Options& options) {
@@ -175,10 +206,12 @@ int run(const Options& options) {
   }
   const int found = printer.count();
   const int left = analysis.problems;
-  const int repaired = found > left ? found - left : 0;
   std::printf("%s: %d file%s, %d block%s in use, %d problem%s, %d repaired\n", kImageName,
               analysis.files, plural(analysis.files), analysis.blocks_in_use,
-              plural(analysis.blocks_in_use), found, plural(found), repaired);
+              plural(analysis.blocks_in_use), found, plural(found), printer.repaired());
+  if (!options.quiet) {
+    print_let_go(printer);
+  }
   if (found == 0) {
     return kExitClean;
   }

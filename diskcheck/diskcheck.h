@@ -36,10 +36,15 @@ struct Options {
 
 // Checks (and in a repairing mode repairs) virtualDisk.dat in the working
 // directory, or in `directory` when given. Prints on standard output each
-// problem as "CODE sentence (repair: what it changes)", or under -p, for
-// a problem -p may not repair, "CODE sentence (left for -y: what it
-// changes)"; then the summary line "virtualDisk.dat: F files, B blocks in
-// use, P problems, R repaired"; then, when problems are left, one line
+// problem as "CODE sentence (repair: what it changes)": under -n each
+// problem the check finds, with the repair -y would make; under -p and -y
+// each repair as it is made, in every round of the repair, and each
+// problem the mode leaves once, which -p prints as "CODE sentence (left
+// for -y: what it changes)". Then the summary line "virtualDisk.dat: F
+// files, B blocks in use, P problems, R repaired", where P counts the
+// lines printed and R those repaired; under -p, when its repairs blanked
+// orphan inodes or freed blocks, the line "let go of N inodes and M blocks
+// that an interrupted write left"; then, when problems are left, one line
 // "N problems left; run diskcheck -y to repair them" (-p instead of -y
 // when -n found only problems that -p repairs). Quiet prints the summary
 // line alone. An operational error prints one line "diskcheck: NAME:
@@ -48,19 +53,21 @@ struct Options {
 //
 // The image is read once, under a shared lock for -n and under the
 // exclusive lock for -p and -y, which is held until the changed bytes are
-// written back, so no other process changes the image in between. Only
-// bytes that a repair changed are written, one write for each run of
-// them; a backup is made first, and only when something is to be written.
+// written back, so no other process changes the image in between. A
+// backup is made first, and only when something is to be written.
 int run(const Options& options);
 
-// Writes to `disk` the bytes of `repaired` that differ from `old`, one
-// write for each run of changed bytes: first those past the bitmap, then
-// those in it, each part in the order of offsets. Stops at the first write
-// that fails. Bytes past 65,471 are not looked at. Stopped after any of its
-// writes, it leaves the problems not yet repaired and at worst blocks
-// marked allocated that no file lists or further inodes that no chain
-// reaches. run() calls it with the image file; the crash test with a disk
-// that loses power part-way.
+// Writes to `disk` the bytes of `repaired` that differ from `old` (blocks
+// whole) through the library's write-back, which sends them in its crash
+// order: the blocks' contents, then the bits that come on with the file
+// table and the inodes, then the bits that go. Bytes past 65,471 are not
+// looked at. The first failed transfer comes back, and nothing is written
+// after a failed write. Stopped after any of its writes, it leaves the
+// problems not yet repaired and at worst blocks marked allocated that no
+// file lists: a copied block is written before its bit and its slot, and a
+// freed one loses its bit after every slot that named it is gone. run()
+// calls it with the image file; the crash test with a disk that loses
+// power part-way.
 vdisk::Status write_back(vdisk::DiskImage& disk, const vdisk::check::ImageBytes& old,
                          const vdisk::check::ImageBytes& repaired);
 

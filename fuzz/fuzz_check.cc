@@ -5,16 +5,19 @@
 // which is the program without its argument parsing, on the image as a file
 // in a scratch folder (on tmpfs where there is one), with standard output
 // discarded; a process for each input would be far slower. It traps unless:
-//   - the check reports each problem it counts, and finds one exactly when
-//     the tests' model of the disk does;
+//   - the check reports each problem it counts, and finds the very codes,
+//     in order, that the tests' model of the disk finds;
 //   - diskcheck -n changes nothing and exits 0 or 4 as the check found
 //     nothing or something;
-//   - diskcheck -p changes only the bits that the repairs of the preen-safe
-//     problems change, leaves exactly the other problems, and exits 0, 1 or
-//     4 accordingly;
-//   - diskcheck -y exits 0 or 1 and leaves an image that the check and the
-//     model find clean, changed only in bytes 0 .. 2,303, the metadata;
-//     after it -n exits 0 and a second -y changes nothing.
+//   - diskcheck -p leaves the image that the repairs it reports give, made
+//     one by one on the old image, repairs only preen-safe problems, leaves
+//     exactly the others, and exits 0, 1 or 4 accordingly;
+//   - diskcheck -y exits 0 or 1 and leaves the image that the repairs it
+//     reports give, which the check and the model find clean, changed only
+//     in the metadata and the blocks a slot can name, with every entry in
+//     use still in use and, when the model finds room for it, the bytes of
+//     every block of data the image held in some file; after it -n exits 0
+//     and a second -y changes nothing.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,7 +29,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "disk_model.h"
@@ -49,40 +54,51 @@ void expect(bool holds, const char* oracle) {
   }
 }
 
-// What a check reported: the count, the problems that preening leaves,
-// and the bits that the repairs of the preen-safe ones change.
+// What a check reported: the count and the codes.
 class Report final : public check::Sink {
  public:
-  explicit Report(const ImageBytes& image) : image_(image) {}
   ~Report() = default;
-
   void problem(const check::Problem& problem) override {
-    ++count_;
-    if (!check::is_preen_safe(problem.code)) {
-      ++left_by_preen_;
-      return;
-    }
-    expect(problem.size <= layout::kInodeSize &&
-               problem.offset + problem.size <= layout::kMetadataSize,
-           "a repair reaches outside the metadata");
-    for (std::size_t i = 0; i < problem.size; ++i) {
-      preen_bits_[problem.offset + i] |=
-          static_cast<unsigned char>(image_[problem.offset + i] ^ problem.bytes[i]);
-    }
+    expect(!problem.changes.empty(), "a problem without a repair");
+    codes_.emplace_back(check::code_name(problem.code));
   }
   // The codes and repairs are enough; diskcheck -n prints the sentences.
   bool wants_text() const override { return false; }
-
-  int count() const { return count_; }
-  int left_by_preen() const { return left_by_preen_; }
-  // The bits of byte `offset` that preening may change.
-  unsigned char preen_bits(std::size_t offset) const { return preen_bits_[offset]; }
+  const std::vector<std::string>& codes() const { return codes_; }
 
  private:
-  const ImageBytes& image_;
-  int count_ = 0;
-  int left_by_preen_ = 0;
-  std::array<unsigned char, layout::kMetadataSize> preen_bits_{};
+  std::vector<std::string> codes_;
+};
+
+// What a repair reported: each repair made, made again on a copy of the
+// old image, and the problems left.
+class Repairs final : public check::Sink {
+ public:
+  Repairs(const ImageBytes& old, bool preen_only) : replayed_(old), preen_only_(preen_only) {}
+  ~Repairs() = default;
+  void problem(const check::Problem& problem) override {
+    for (const check::Change& change : problem.changes) {
+      expect(change.offset + change.bytes.size() <= check::kRepairableSize,
+             "a repair reaches past the blocks a slot can name");
+    }
+    if (!problem.repaired) {
+      expect(preen_only_ && !check::is_preen_safe(problem.code),
+             "a problem left that the mode repairs");
+      ++left_;
+      return;
+    }
+    expect(!preen_only_ || check::is_preen_safe(problem.code),
+           "diskcheck -p repaired a problem that is not preen-safe");
+    check::apply_repair(replayed_, problem);
+  }
+  bool wants_text() const override { return false; }
+  const ImageBytes& replayed() const { return replayed_; }
+  int left() const { return left_; }
+
+ private:
+  ImageBytes replayed_;
+  bool preen_only_;
+  int left_ = 0;
 };
 
 // The scratch folder that holds the image file, the file kept open, and
@@ -132,12 +148,27 @@ const ImageBytes& image_file() {
   return file;
 }
 
+// The bytes of every block of data the files of `image` list.
+std::set<std::string> blocks_in_files(const ImageBytes& image) {
+  std::set<std::string> bytes;
+  for (const testing::model::File& file : testing::model::files(image)) {
+    for (int block : file.blocks) {
+      if (layout::is_block(block)) {
+        const auto* at = reinterpret_cast<const char*>(image.data() + layout::block_offset(block));
+        bytes.emplace(at, layout::kBlockSize);
+      }
+    }
+  }
+  return bytes;
+}
+
 void check_one() {
-  Report report(image);
+  Report report;
   const check::Analysis found = check::check_image(image, &report);
-  expect(found.problems == report.count(), "the check counted a problem it did not report");
-  expect((found.problems == 0) == testing::model::problems(image).empty(),
-         "the check and the model disagree whether the image is sound");
+  expect(found.problems == static_cast<int>(report.codes().size()),
+         "the check counted a problem it did not report");
+  expect(report.codes() == testing::model::codes(testing::model::problems(image)),
+         "the check and the model find other problems");
   const int expected_check = found.problems == 0 ? diskcheck::kExitClean : diskcheck::kExitLeft;
 
   put_image(image);
@@ -145,35 +176,55 @@ void check_one() {
          "diskcheck -n exited otherwise than the check found");
   expect(image_file() == image, "diskcheck -n changed the image");
 
-  const int preen_expected = found.problems == 0           ? diskcheck::kExitClean
-                             : report.left_by_preen() == 0 ? diskcheck::kExitRepaired
-                                                           : diskcheck::kExitLeft;
-  expect(diskcheck_run(diskcheck::Mode::kPreen) == preen_expected,
-         "diskcheck -p exited otherwise than its repairs leave");
-  const ImageBytes& preened = image_file();
-  // Every repair lies in the metadata (Report checks it): the blocks must be
-  // as they were, compared in one call rather than byte by byte.
-  expect(std::memcmp(preened.data() + layout::kMetadataSize, image.data() + layout::kMetadataSize,
-                     image.size() - layout::kMetadataSize) == 0,
-         "diskcheck -p changed a block's contents");
-  for (std::size_t i = 0; i < layout::kMetadataSize; ++i) {
-    expect(((preened[i] ^ image[i]) & ~report.preen_bits(i)) == 0,
-           "diskcheck -p changed a bit that no preen-safe repair changes");
+  {
+    static ImageBytes preened_here;
+    preened_here = image;
+    Repairs preen(image, true);
+    const check::Analysis left = check::repair_image(preened_here, true, &preen);
+    expect(preen.replayed() == preened_here,
+           "diskcheck -p changed a byte no repair it reports changes");
+    expect(left.problems == preen.left(), "diskcheck -p left other problems than it reported");
+    const int preen_expected = found.problems == 0  ? diskcheck::kExitClean
+                               : left.problems == 0 ? diskcheck::kExitRepaired
+                                                    : diskcheck::kExitLeft;
+    expect(diskcheck_run(diskcheck::Mode::kPreen) == preen_expected,
+           "diskcheck -p exited otherwise than its repairs leave");
+    expect(image_file() == preened_here, "diskcheck -p wrote other bytes than its repairs");
+    expect(check::check_image(preened_here, nullptr).problems == preen.left(),
+           "diskcheck -p left other problems than those it may not repair");
   }
-  expect(check::check_image(preened, nullptr).problems == report.left_by_preen(),
-         "diskcheck -p left other problems than those it may not repair");
 
+  static ImageBytes repaired_here;
+  repaired_here = image;
+  Repairs all(image, false);
+  expect(check::repair_image(repaired_here, false, &all).problems == 0, "a repair left a problem");
+  expect(all.replayed() == repaired_here,
+         "diskcheck -y changed a byte no repair it reports changes");
   put_image(image);
   expect(diskcheck_run(diskcheck::Mode::kRepairAll) ==
              (found.problems == 0 ? diskcheck::kExitClean : diskcheck::kExitRepaired),
          "diskcheck -y exited otherwise than 0 or 1");
   const ImageBytes& repaired = image_file();
+  expect(repaired == repaired_here, "diskcheck -y wrote other bytes than its repairs");
   expect(check::check_image(repaired, nullptr).problems == 0, "diskcheck -y left a problem");
   expect(testing::model::problems(repaired).empty(),
          "diskcheck -y left a problem that the model finds");
-  expect(std::memcmp(image.data() + layout::kMetadataSize, repaired.data() + layout::kMetadataSize,
-                     image.size() - layout::kMetadataSize) == 0,
-         "diskcheck -y changed bytes outside the metadata");
+  expect(
+      std::memcmp(image.data() + check::kRepairableSize, repaired.data() + check::kRepairableSize,
+                  image.size() - check::kRepairableSize) == 0,
+      "diskcheck -y changed bytes past the blocks a slot can name");
+  for (int entry = 0; entry < layout::kEntryCount; ++entry) {
+    expect(!testing::model::in_use(image, entry) || testing::model::in_use(repaired, entry),
+           "diskcheck -y freed an entry in use");
+  }
+  if (testing::model::has_room_to_keep(image)) {
+    const std::set<std::string> kept = blocks_in_files(repaired);
+    for (int block : testing::model::held_blocks(image)) {
+      const auto* at = reinterpret_cast<const char*>(image.data() + layout::block_offset(block));
+      expect(kept.contains(std::string(at, layout::kBlockSize)),
+             "diskcheck -y lost the bytes of a block of data, with room to keep them");
+    }
+  }
   image = repaired;  // the input is no longer needed
   expect(diskcheck_run(diskcheck::Mode::kCheck) == diskcheck::kExitClean,
          "diskcheck -n found a problem after -y");

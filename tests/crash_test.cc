@@ -16,8 +16,10 @@
 // clean, every file the interrupted operation did not touch reads back
 // exactly, the interrupted file's bytes are each old, new or zero, and the
 // library works on the result. A diskcheck killed while it writes its
-// repairs back leaves the problems it had not yet repaired and at worst
-// B03 and I01, and a second `diskcheck -y` makes the image clean.
+// repairs back (through the same write-back: a copied block before its bit
+// and its slot) leaves the problems it had not yet repaired and at worst
+// B03 and I01, and a second `diskcheck -y` makes the image clean, exactly
+// as one uninterrupted repair would, with every block of data kept.
 //
 // What it does not guarantee: power loss before the writes reach the
 // device. Nothing is flushed (no fsync), so the device may keep any subset
@@ -35,15 +37,17 @@
 //     own, nor is "008", what a deletion's "0" makes of "308" (T01); the
 //     torn blanking of an inode empties its first slots and leaves later
 //     ones behind the end of the file (S03); a deletion torn after its
-//     entry leaves the entry free and its inodes as they were (I02). The
-//     checker reports each of these, and `diskcheck -y` makes the image
+//     entry leaves the entry free and its inodes as they were (I02); a
+//     deletion whose bytes land on the entry's name but not on its ufid
+//     field leaves the file in place, whole, under the empty name (T04).
+//     The checker reports each of these, and `diskcheck -y` makes the image
 //     clean, losing no more than the interrupted operation's part of its
-//     file;
-//   - one tear that no check can see: a deletion whose bytes land on the
-//     entry's name but not on its ufid field leaves the file in place,
-//     whole, under the empty name;
-//   - diskcheck's write-back torn at any write is finished by a second
-//     `diskcheck -y`, with every byte the repair does not own as it was.
+//     file and keeping what the operation left (the deleted file, the file
+//     under no name, an orphan's blocks) as found files;
+//   - diskcheck's write-back torn at any write, or failing at any transfer,
+//     is finished by a second `diskcheck -y`, with every block of data the
+//     damaged image held still in a file and every byte that neither repair
+//     wrote as it was.
 // The tests' model of the disk judges every image here; the checker must
 // agree with it on whether a crash did harm.
 #include <gtest/gtest.h>
@@ -412,13 +416,44 @@ Point point_at(const std::vector<Step>& steps, const std::vector<int>& marks, in
   return point;
 }
 
+// Passes when `bytes` is whole blocks and each of them is a block of `old`
+// or of `now` (at any place: a found file holds blocks an interrupted
+// operation left, wherever they were) or zeros.
+::testing::AssertionResult BlocksOfOldOrNew(const std::string& bytes, const std::string& old,
+                                            const std::string& now) {
+  const std::size_t size = layout::kBlockSize;
+  if (bytes.size() % size != 0) {
+    return ::testing::AssertionFailure() << bytes.size() << " bytes, not whole blocks";
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += size) {
+    const std::string block = bytes.substr(at, size);
+    bool known = block == std::string(size, '\0');
+    for (const std::string* file : {&old, &now}) {
+      for (std::size_t from = 0; from + size <= file->size() && !known; from += size) {
+        known = file->compare(from, size, block) == 0;
+      }
+    }
+    if (!known) {
+      return ::testing::AssertionFailure() << "block " << at / size << " of the file is new";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// What an image holds beside the files of the model.
+struct Leftovers {
+  bool nameless = false;  // a torn deletion's file, whole, under the empty name
+  int found = 0;          // found files a repair made of what an interrupted operation left
+};
+
 // Checks the files of `image` against the point: every file the
 // interrupted step does not touch reads back exactly, no file appears
-// that the model does not hold, and (when `read_interrupted`) the
-// interrupted file's bytes are each old, new or zero. Returns true when
-// the image holds the leftover of a torn deletion: the file, whole, under
-// no name.
-bool expect_files(const Image& image, const Point& point, bool read_interrupted) {
+// that the model does not hold but the leftovers of the interrupted step,
+// and (when `read_interrupted`) the interrupted file's bytes are each old,
+// new or zero. The leftovers: the file of a torn deletion under no name,
+// and the found files (found-N) a repair made, which hold only blocks of
+// the interrupted file, old or new.
+Leftovers expect_files(const Image& image, const Point& point, bool read_interrupted) {
   const std::string interrupted = point.interrupted != nullptr ? point.interrupted->file : "";
   for (const char* name : {"notes", "todo"}) {
     if (name == interrupted) {
@@ -437,31 +472,39 @@ bool expect_files(const Image& image, const Point& point, bool read_interrupted)
       << "a name used twice";
   const bool deleting = point.interrupted != nullptr && point.before.contains(interrupted) &&
                         !point.after.contains(interrupted);
-  bool nameless = false;
-  for (const std::string& name : names) {
+  const auto old = point.before.find(interrupted);
+  const auto now = point.after.find(interrupted);
+  const std::string old_bytes = old != point.before.end() ? old->second : "";
+  const std::string new_bytes = now != point.after.end() ? now->second : "";
+  Leftovers leftovers;
+  for (std::size_t e = 0; e < names.size(); ++e) {
+    const std::string& name = names[e];
     if (name == interrupted || point.after.contains(name)) {
       continue;
     }
     if (name.empty() && deleting && read_back(image, name) == point.before.at(interrupted)) {
-      nameless = true;
+      leftovers.nameless = true;
+      continue;
+    }
+    const model::File file = model::files(image)[e];
+    if (name.rfind("found-", 0) == 0 && point.interrupted != nullptr && file.contents) {
+      EXPECT_TRUE(BlocksOfOldOrNew(*file.contents, old_bytes, new_bytes)) << name;
+      ++leftovers.found;
       continue;
     }
     ADD_FAILURE() << "a file '" << name << "' that the model does not hold";
   }
   if (read_interrupted && point.interrupted != nullptr) {
     SCOPED_TRACE(std::string("interrupted file ") + interrupted);
-    const auto old = point.before.find(interrupted);
-    const auto now = point.after.find(interrupted);
     const auto bytes = read_back(image, interrupted);
     if (!bytes) {
       EXPECT_TRUE(old == point.before.end() || now == point.after.end())
           << "the interrupted file is gone";
     } else {
-      EXPECT_TRUE(OldNewOrZero(*bytes, old != point.before.end() ? old->second : "",
-                               now != point.after.end() ? now->second : ""));
+      EXPECT_TRUE(OldNewOrZero(*bytes, old_bytes, new_bytes));
     }
   }
-  return nameless;
+  return leftovers;
 }
 
 // What a crash left, as the checks below judged it.
@@ -469,13 +512,16 @@ struct Verdict {
   std::set<model::Code> codes;  // the model's
   bool harmful = false;         // a problem other than B03 and I01
   bool nameless = false;        // a torn deletion's file of no name
+  int found = 0;                // found files that -y made of what the crash left
 };
 
 // Judges the image a crash at `point` left, by the tests' model. Only
 // harmless problems: the image's files are as the point says, and -p
 // makes it clean. Any other problem: the checker sees one too, -y makes
-// the image clean, and its files are then as the point says. Either way
-// the library works on the repaired image.
+// the image clean, and its files are then as the point says, with what
+// the interrupted operation left (a file under no name, a deletion's
+// first inode, an orphan) kept as found files. Either way the library
+// works on the repaired image.
 Verdict judge(const Image& image, const Point& point) {
   SCOPED_TRACE(std::string("interrupted: ") +
                (point.interrupted != nullptr ? point.interrupted->name : "none"));
@@ -493,8 +539,14 @@ Verdict judge(const Image& image, const Point& point) {
   EXPECT_EQ(model_codes(repaired), std::set<model::Code>{});
   // A damaged chain may name any block, so only the files that the tear
   // did not touch are read before the repair.
-  verdict.nameless = expect_files(image, point, !verdict.harmful);
-  EXPECT_EQ(expect_files(repaired, point, true), verdict.nameless);
+  const Leftovers before = expect_files(image, point, !verdict.harmful);
+  EXPECT_EQ(before.found, 0);
+  verdict.nameless = before.nameless;
+  const Leftovers after = expect_files(repaired, point, true);
+  EXPECT_FALSE(after.nameless) << "a file under no name after the repair";
+  EXPECT_TRUE(!verdict.nameless || after.found > 0) << "the file under no name is gone";
+  EXPECT_TRUE(verdict.harmful || after.found == 0) << "-p made a found file";
+  verdict.found = after.found;
   for (const auto& [name, bytes] : point.after) {
     if (point.interrupted == nullptr || name != point.interrupted->file) {
       EXPECT_EQ(size_of(repaired, name), static_cast<int>(bytes.size())) << name;
@@ -626,6 +678,7 @@ TEST(CrashTest, EveryTornWriteIsHarmlessOrDetected) {
   int tears = 0;
   int detected = 0;
   int unseen_nameless = 0;
+  int kept_as_found = 0;
   std::map<std::string, int> by_kind;   // kind of write -> tears
   std::map<std::string, int> outcomes;  // "kind: codes" -> tears
   for (int k = 1; k <= total; ++k) {
@@ -650,21 +703,28 @@ TEST(CrashTest, EveryTornWriteIsHarmlessOrDetected) {
             << "only a torn deletion of an entry leaves a nameless file";
         unseen_nameless += verdict.harmful ? 0 : 1;
       }
+      kept_as_found += verdict.found > 0 ? 1 : 0;
       if (verdict.harmful || verdict.nameless) {
         ++outcomes[kind + ": " +
                    (verdict.harmful ? code_list(verdict.codes) : "no problem the check sees") +
-                   (verdict.nameless ? ", the file under no name" : "")];
+                   (verdict.nameless ? ", the file under no name" : "") +
+                   (verdict.found > 0 ? ", kept as a found file" : "")];
       }
     }
   }
   // Torn fields must be seen, or the loop above proves nothing about them.
   EXPECT_GT(detected, 0);
+  // A file left under the empty name is seen (T04) and renamed.
+  EXPECT_EQ(unseen_nameless, 0);
+  // A torn deletion's file is kept, and the loop shows it.
+  EXPECT_GT(kept_as_found, 0);
   std::string kinds;
   for (const auto& [kind, count] : by_kind) {
     kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
   }
-  std::printf("torn writes tried: %d (%s); damage detected after %d, unseen after %d\n", tears,
-              kinds.c_str(), detected, unseen_nameless);
+  std::printf(
+      "torn writes tried: %d (%s); damage detected after %d, kept as found files after %d\n", tears,
+      kinds.c_str(), detected, kept_as_found);
   for (const auto& [outcome, count] : outcomes) {
     std::printf("  torn %s: %d\n", outcome.c_str(), count);
   }
@@ -672,62 +732,113 @@ TEST(CrashTest, EveryTornWriteIsHarmlessOrDetected) {
 }
 
 // A damaged image for diskcheck -y: two sound files that no repair
-// concerns (one of two inodes), problems in five others and two outside
-// any file. One takes a chain of repairs: a bad slot, then the slot behind
-// the new end, then that slot's block, whose bit shares a byte with a bit
-// to be set.
+// concerns (one of two inodes), problems in five others and three outside
+// any file, and room for more files, whose repairs copy a block (S02), copy a tail of a chain
+// (L03), put a zeroed block in place of a bad slot (S01), make found files
+// of a deletion that did not finish (I02) and of an orphan (I01), and
+// rename (T03, T04). Every block holds bytes of its own.
 ImageBuilder damaged() {
-  return ImageBuilder()
-      .file(0, "keep")
+  ImageBuilder image;
+  for (int block = 37; block <= 79; ++block) {
+    image.block(block, "the bytes of block " + std::to_string(block));
+  }
+  return image.file(0, "keep")
       .blocks(308, {37, 38})
-      .block(37, "kept first block")
-      .block(38, "kept second block")
       .file(1, "long")
       .blocks(326, {39, 40, 41, 42, 43, 44, 45})
       .link(326, 488)
       .blocks(488, {46})
-      .block(46, "the eighth block")
-      .entry(2, "flag", "344", "7")  // T02
-      .blocks(344, {47})
-      .entry(3, "ufid", "999", "0")  // T01
-      .blocks(362, {48})
-      .file(4, "slots")
-      .blocks(380, {49})
-      .slot(380, 1, "12")  // S01, then S03 for the next slot, then B03 for block 50
-      .slot(380, 2, "50")
+      .entry(2, "flag", "999", "7")   // T01, T02
+      .blocks(344, {47, 12, 49, 55})  // S01 before more blocks: a zeroed block in its place
+      .freed({12, 55})                // B01 for block 55
       .file(5, "cycle")
       .blocks(398, {62, 63, 64, 65, 66, 67, 68})
       .link(398, 506)
       .blocks(506, {69})
-      .link(506, 506)  // L02
-      .file(6, "free")
+      .link(506, 506)              // L02
+      .entry(6, "gone", "0", "0")  // a deletion that did not finish: I02, kept
       .blocks(416, {53})
-      .bitmap_byte(6, 0x03)  // blocks 49 and 50; B01 for block 53
-      .allocated({70})       // B03
-      .slot(1010, 0, "71");  // I01
+      .file(7, "long")           // T03
+      .blocks(434, {37, 51})     // S02: keep's block 37
+      .entry(8, "", "452", "0")  // T04
+      .blocks(452, {73, 74, 75, 76, 77, 78, 79})
+      .link(452, 488)       // L03: long's further inode
+      .allocated({70})      // B03
+      .slot(1010, 0, "71")  // I01 of a free block: blanked
+      .blocks(1028, {72});  // I01 that keeps data: a found file in entry 9
+}
+
+// Runs diskcheck's write-back from `old` to `repaired` on `image`, through
+// `arm`'s faults, and returns the ranges of the writes that reached it.
+std::vector<Range> write_repair(Image& image, const Image& old, const Image& repaired,
+                                const std::function<void(FaultImage&)>& arm, Status* status) {
+  MemoryImage memory(image);
+  WriteLog log(memory);
+  FaultImage disk(log);
+  arm(disk);
+  const Status written = diskcheck::write_back(disk, old, repaired);
+  if (status != nullptr) {
+    *status = written;
+  }
+  EXPECT_FALSE(memory.strayed());
+  EXPECT_EQ(disk.writes_after_failed_write(), 0);
+  return log.writes;
+}
+
+// The second diskcheck -y after a first one was cut, uninterrupted: the
+// image is clean, the file no repair concerns reads back as it was, and
+// every block of data the damaged image held is still in some file.
+// Returns the ranges of its writes.
+std::vector<Range> expect_second_repair_finishes(Image& image, const Image& old) {
+  const Image first = image;
+  Image second = image;
+  EXPECT_EQ(check::repair_image(second, false, nullptr).problems, 0);
+  const std::vector<Range> writes = write_repair(
+      image, first, second, [](FaultImage&) {}, nullptr);
+  EXPECT_TRUE(image == second);
+  EXPECT_EQ(model_codes(image), std::set<model::Code>{});
+  EXPECT_EQ(read_back(image, "keep"), read_back(old, "keep"));
+  std::set<std::string> kept;
+  for (const model::File& file : model::files(image)) {
+    for (int block : file.blocks) {
+      kept.insert(region(image, layout::block_offset(block), layout::kBlockSize));
+    }
+  }
+  for (int block : model::held_blocks(old)) {
+    EXPECT_TRUE(kept.contains(region(old, layout::block_offset(block), layout::kBlockSize)))
+        << "the bytes of block " << block << " are in no file";
+  }
+  expect_library_works(image);
+  return writes;
 }
 
 TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
   const Image old = damaged().image();
   Codes found;
   check::check_image(old, &found);
-  ASSERT_EQ(code_list(found.found), "T01 T02 L02 S01 B01 B03 I01") << found.lines;
+  ASSERT_EQ(code_list(found.found), "T01 T02 T03 T04 L02 L03 S01 S02 B01 B03 I01 I02")
+      << found.lines;
   ASSERT_EQ(model_codes(old), found.found);
+  ASSERT_TRUE(model::has_room_to_keep(old));
   const std::vector<model::Problem> before = model::problems(old);
 
-  // The repair as one uninterrupted diskcheck -y makes it, and its writes.
+  // The repair as one uninterrupted diskcheck -y makes it, and its writes:
+  // the blocks' contents, the bits that come on with the table and
+  // inodes, the bits that go.
   Image once = old;
   ASSERT_EQ(check::repair_image(once, false, nullptr).problems, 0);
-  std::vector<Range> writes;
-  {
-    Image probe = old;
-    MemoryImage memory(probe);
-    WriteLog log(memory);
-    ASSERT_TRUE(diskcheck::write_back(log, old, once).is_ok());
-    ASSERT_EQ(probe, once);
-    writes = log.writes;
+  Image probe = old;
+  const std::vector<Range> writes = write_repair(
+      probe, old, once, [](FaultImage&) {}, nullptr);
+  ASSERT_EQ(probe, once);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_GE(writes[0].offset, layout::kMetadataSize);
+  EXPECT_LT(writes[1].offset, layout::kTableOffset);
+  EXPECT_GT(writes[1].offset + writes[1].size, layout::kTableOffset);
+  EXPECT_LE(writes[2].offset + writes[2].size, layout::kTableOffset);
+  for (const char* name : {"keep", "long"}) {
+    EXPECT_EQ(read_back(once, name), read_back(old, name)) << name;
   }
-  ASSERT_GE(writes.size(), 5u);
 
   struct Cut {
     int write;
@@ -750,22 +861,21 @@ TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
                                : "write " + std::to_string(cut.write) + " torn after " +
                                      std::to_string(cut.keep) + " bytes");
     Image image = old;
-    {
-      MemoryImage memory(image);
-      FaultImage disk(memory);
-      if (cut.keep == 0) {
-        disk.cut_power_after(cut.write);
-      } else {
-        disk.tear_write(cut.write, cut.keep);
-      }
-      EXPECT_TRUE(diskcheck::write_back(disk, old, once).is_ok());
-      EXPECT_FALSE(memory.strayed());
-    }
-    // A killed diskcheck leaves no problem that the image did not have
-    // before, beside harmless ones: no block listed and marked free.
+    write_repair(
+        image, old, once,
+        [&cut](FaultImage& disk) {
+          if (cut.keep == 0) {
+            disk.cut_power_after(cut.write);
+          } else {
+            disk.tear_write(cut.write, cut.keep);
+          }
+        },
+        nullptr);
     const std::vector<model::Problem> between = model::problems(image);
     left_for_second += between.empty() ? 0 : 1;
     if (cut.keep == 0) {
+      // A killed diskcheck leaves no problem that the image did not have
+      // before, beside harmless ones: no block listed and marked free.
       for (const model::Problem& problem : between) {
         EXPECT_TRUE(model::left_by_a_crash(problem.code) ||
                     std::any_of(before.begin(), before.end(),
@@ -775,23 +885,15 @@ TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
             << "a new problem: " << model::code_name(problem.code) << " at byte " << problem.offset;
       }
     }
-    // The second diskcheck -y, uninterrupted.
-    const Image first = image;
-    Image second = image;
-    EXPECT_EQ(check::repair_image(second, false, nullptr).problems, 0);
-    {
-      MemoryImage memory(image);
-      EXPECT_TRUE(diskcheck::write_back(memory, first, second).is_ok());
+    std::vector<Range> owned = expect_second_repair_finishes(image, old);
+    // After a power cut the second repair finishes just as the first would
+    // have. After a tear it may take other free blocks and inodes; either
+    // way no byte changes that neither repair wrote.
+    if (cut.keep == 0) {
+      EXPECT_TRUE(image == once);
     }
-    EXPECT_TRUE(image == second);
-    EXPECT_EQ(model_codes(image), std::set<model::Code>{});
-    // Bytes that the repair does not own are as one uninterrupted repair
-    // leaves them, which is as they were.
-    EXPECT_TRUE(SameOutsideAll(once, image, writes));
-    for (const char* name : {"keep", "long"}) {
-      EXPECT_EQ(read_back(image, name), read_back(old, name)) << name;
-    }
-    expect_library_works(image);
+    owned.insert(owned.end(), writes.begin(), writes.end());
+    EXPECT_TRUE(SameOutsideAll(old, image, owned));
   }
   // Cuts that leave work for the second repair, or the loop shows nothing.
   EXPECT_GT(left_for_second, 0);
@@ -800,6 +902,54 @@ TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
       "for the second repair)\n",
       cuts.size(), cuts.size() - static_cast<std::size_t>(torn), torn, left_for_second);
   RecordProperty("repair_cut_points", static_cast<int>(cuts.size()));
+}
+
+// diskcheck's write-back with each of its transfers failing in each way: it
+// returns the failure and writes nothing after a failed write; after a
+// failed read it sends nothing. What it leaves holds no new problem but
+// harmless ones (a write cut short may leave more, as a torn one does),
+// and a second diskcheck -y finishes the repair.
+TEST(CrashTest, RepairFailingAtEachTransferIsFinishedBySecondRepair) {
+  const Image old = damaged().image();
+  Image once = old;
+  ASSERT_EQ(check::repair_image(once, false, nullptr).problems, 0);
+  const std::vector<model::Problem> before = model::problems(old);
+  int transfers = 0;
+  {
+    Image probe = old;
+    MemoryImage memory(probe);
+    FaultImage disk(memory);
+    ASSERT_TRUE(diskcheck::write_back(disk, old, once).is_ok());
+    transfers = disk.transfers();
+  }
+  ASSERT_GE(transfers, 4) << "a read of the metadata, a read of blocks between, three writes";
+  int failed = 0;
+  for (const Failure failure :
+       {Failure::kOnce, Failure::kPersistent, Failure::kShort, Failure::kNoSpace}) {
+    for (int n = 1; n <= transfers; ++n) {
+      SCOPED_TRACE("transfer " + std::to_string(n) + " fails, as failure " +
+                   std::to_string(static_cast<int>(failure)));
+      Image image = old;
+      Status status = Status::ok();
+      write_repair(
+          image, old, once, [&](FaultImage& disk) { disk.fail_transfer(n, failure); }, &status);
+      EXPECT_FALSE(status.is_ok());
+      failed += status.is_ok() ? 0 : 1;
+      if (failure != Failure::kShort) {
+        for (const model::Problem& problem : model::problems(image)) {
+          EXPECT_TRUE(model::left_by_a_crash(problem.code) ||
+                      std::any_of(before.begin(), before.end(),
+                                  [&](const model::Problem& old_problem) {
+                                    return same_place(problem, old_problem);
+                                  }))
+              << "a new problem: " << model::code_name(problem.code) << " at byte "
+              << problem.offset;
+        }
+      }
+      expect_second_repair_finishes(image, old);
+    }
+  }
+  EXPECT_EQ(failed, 4 * transfers);
 }
 
 }  // namespace

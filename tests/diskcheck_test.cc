@@ -21,6 +21,7 @@
 
 #include "check.h"
 #include "disk_model.h"
+#include "image_builder.h"
 #include "image_test.h"
 #include "layout.h"
 #include "programs.h"
@@ -61,11 +62,14 @@ const char kS01[] =
     "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (repair: "
     "empty the slot)";
 const char kS02[] =
-    "S02 block 37 is listed by entry 0 and again by inode 326 slot 0 of entry 1 (repair: empty "
-    "the second slot)";
+    "S02 block 37 is listed by entry 0 and again by inode 326 slot 0 of entry 1 (repair: copy "
+    "block 37 to block 40 for entry 1)";
 const char kS01Left[] =
     "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (left for -y: "
     "empty the slot)";
+// The line after -p's summary when its repairs let go of anything.
+const char kLetGoOfOneOfEach[] = "let go of 1 inode and 1 block that an interrupted write left";
+const char kLetGoOfOneBlock[] = "let go of 1 block that an interrupted write left";
 
 // A sound image with two files, three blocks, and bytes in the 64 bytes
 // past block 1023 that no operation touches.
@@ -100,7 +104,7 @@ const std::vector<Damage>& damages() {
   static const std::vector<Damage> table = {
       {"preen-safe problems", preen_safe_damage(), {kT02, kB03, kI01}, 2, 3, "-p"},
       {"mixed problems", mixed_damage(), {kS01, kB03}, 2, 3, "-y"},
-      {"block in two files", shared_block(), {kS02}, 3, 3, "-y"},
+      {"block in two files", shared_block(), {kS02}, 3, 4, "-y"},
   };
   return table;
 }
@@ -205,7 +209,7 @@ TEST_F(DiskcheckTest, PreenRepairsOnlyTheSafeProblems) {
   install_aged(preen_safe_damage());
   Ran ran = diskcheck({"-p"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, with_summary({kT02, kB03, kI01}, summary(2, 3, 3, 3)));
+  EXPECT_EQ(ran.out, with_summary({kT02, kB03, kI01, summary(2, 3, 3, 3)}, kLetGoOfOneOfEach));
   Image expected = sound().image();
   expected[layout::entry_offset(2) + layout::kOpenFlagOffset] = '0';
   EXPECT_TRUE(SameOutside(expected, image()));
@@ -214,7 +218,8 @@ TEST_F(DiskcheckTest, PreenRepairsOnlyTheSafeProblems) {
   install_aged(mixed_damage());
   ran = diskcheck({"-p"});
   EXPECT_EQ(ran.status, 4);
-  EXPECT_EQ(ran.out, with_summary({kS01Left, kB03, summary(2, 3, 2, 1)}, left_line(1, "-y")));
+  EXPECT_EQ(ran.out, with_summary({kS01Left, kB03, summary(2, 3, 2, 1), kLetGoOfOneBlock},
+                                  left_line(1, "-y")));
   EXPECT_EQ(ran.err, "");
   EXPECT_TRUE(SameOutside(sound().slot(308, 2, "12").image(), image()));
   ran = diskcheck({});
@@ -257,7 +262,8 @@ TEST_F(DiskcheckTest, TheOutputSaysWhatIsLeftAndHowToGoOn) {
        "T02 entry 2 has the open flag 7, neither 0 nor 1 (repair: mark it closed)\n"
        "B03 block 40 is marked allocated but no file lists it (repair: mark it free)\n"
        "I01 inode 506 holds data but is in no chain (repair: blank it)\n"
-       "virtualDisk.dat: 2 files, 3 blocks in use, 3 problems, 3 repaired\n"},
+       "virtualDisk.dat: 2 files, 3 blocks in use, 3 problems, 3 repaired\n"
+       "let go of 1 inode and 1 block that an interrupted write left\n"},
       {"mixed, -n",
        mixed_damage(),
        {"-n"},
@@ -275,6 +281,7 @@ TEST_F(DiskcheckTest, TheOutputSaysWhatIsLeftAndHowToGoOn) {
        "-y: empty the slot)\n"
        "B03 block 40 is marked allocated but no file lists it (repair: mark it free)\n"
        "virtualDisk.dat: 2 files, 3 blocks in use, 2 problems, 1 repaired\n"
+       "let go of 1 block that an interrupted write left\n"
        "1 problem left; run diskcheck -y to repair it\n"},
       {"mixed, -y",
        mixed_damage(),
@@ -291,7 +298,7 @@ TEST_F(DiskcheckTest, TheOutputSaysWhatIsLeftAndHowToGoOn) {
        "S01 inode 308 slot 2 of entry 0 reads 12, which is no block a file can hold (left for "
        "-y: empty the slot)\n"
        "S02 block 37 is listed by entry 0 and again by inode 326 slot 0 of entry 1 (left for -y: "
-       "empty the second slot)\n"
+       "copy block 37 to block 40 for entry 1)\n"
        "virtualDisk.dat: 3 files, 3 blocks in use, 2 problems, 0 repaired\n"
        "2 problems left; run diskcheck -y to repair them\n"},
       {"mixed, -q",
@@ -313,6 +320,143 @@ TEST_F(DiskcheckTest, TheOutputSaysWhatIsLeftAndHowToGoOn) {
     EXPECT_EQ(ran.out, c.out);
     EXPECT_EQ(ran.err, "");
   }
+}
+
+// The repairs that keep data, in each mode, on four files of 8 blocks:
+// two chains that meet, a block two files list, names no file can be
+// opened by and a deletion that did not finish, and the leftovers of an
+// interrupted write, which -p lets go of and -y keeps.
+TEST_F(DiskcheckTest, RepairsKeepTheDataFilesAndOrphansHold) {
+  const ImageBuilder meeting = four_files().link(308, 542);
+  const ImageBuilder shared = four_files().slot(326, 0, "37");
+  const ImageBuilder names = four_files()
+                                 .entry(1, "alpha", "326", "0")
+                                 .entry(2, "", "344", "0")
+                                 .entry(3, "delta", "0", "0");
+  const ImageBuilder leftovers = sound()
+                                     .blocks(524, {41, 42, 43, 44, 45, 46, 47})
+                                     .link(524, 542)
+                                     .blocks(542, {48})
+                                     .allocated({60});
+  const std::string kL03 =
+      "L03 inode 362 of entry 3 links to inode 542 of entry 0's chain (repair: copy inode 542 and "
+      "block 68 to inode 560 and block 69 for entry 3)";
+  const std::string kGather488 =
+      "I01 inode 488 holds data but is in no chain (repair: gather it into entry 4 as found-488)";
+  const std::string kShared =
+      "S02 block 37 is listed by entry 0 and again by inode 326 slot 0 of entry 1 (repair: copy "
+      "block 37 to block 69 for entry 1)";
+  const std::string kFree45 =
+      "B03 block 45 is marked allocated but no file lists it (repair: mark it free)";
+  const std::string kT03 = "T03 entry 1 is named \"alpha\", as entry 0 is (";
+  const std::string kT04 = "T04 entry 2 is in use but its name is empty (";
+  const std::string kI02 = "I02 the first inode 362 of free entry 3 holds data (";
+  const std::string kFree60 =
+      "B03 block 60 is marked allocated but no file lists it (repair: mark it free)";
+  const std::string kOrphans =
+      "I01 inode 524 and the 1 further inode it links to hold data but are in no chain (";
+  std::vector<std::string> preened_leftovers = {kFree60, kOrphans + "repair: blank them)"};
+  for (int block = 41; block <= 48; ++block) {
+    preened_leftovers.push_back("B03 block " + std::to_string(block) +
+                                " is marked allocated but no file lists it (repair: mark it free)");
+  }
+  preened_leftovers.push_back(summary(2, 3, 10, 10));
+  preened_leftovers.emplace_back("let go of 2 inodes and 9 blocks that an interrupted write left");
+  struct Case {
+    const char* name;
+    const ImageBuilder& image;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // its lines
+  };
+  const Case cases[] = {
+      {"two chains meet, -n",
+       meeting,
+       {},
+       4,
+       {kL03, kGather488, summary(4, 31, 2, 0), left_line(2, "-y")}},
+      {"two chains meet, -p",
+       meeting,
+       {"-p"},
+       4,
+       {"L03 inode 362 of entry 3 links to inode 542 of entry 0's chain (left for -y: copy inode "
+        "542 and block 68 to inode 560 and block 69 for entry 3)",
+        "I01 inode 488 holds data but is in no chain (repair: blank it)",
+        "B03 block 44 is marked allocated but no file lists it (repair: mark it free)",
+        summary(4, 31, 3, 2), "let go of 1 inode and 1 block that an interrupted write left",
+        left_line(1, "-y")}},
+      {"two chains meet, -y", meeting, {"-y"}, 1, {kL03, kGather488, summary(5, 33, 2, 2)}},
+      {"a block two files list, -y", shared, {"-y"}, 1, {kShared, kFree45, summary(4, 32, 2, 2)}},
+      {"names and a deletion, -n",
+       names,
+       {"-n"},
+       4,
+       {kT03 + "repair: rename it found-0)", kT04 + "repair: rename it found-1)",
+        kI02 + "repair: gather it into entry 3 as found-362)", summary(3, 24, 3, 0),
+        left_line(3, "-y")}},
+      {"names and a deletion, -p",
+       names,
+       {"-p"},
+       4,
+       {kT03 + "left for -y: rename it found-0)", kT04 + "left for -y: rename it found-1)",
+        kI02 + "left for -y: gather it into entry 3 as found-362)", summary(3, 24, 3, 0),
+        left_line(3, "-y")}},
+      {"names and a deletion, -y",
+       names,
+       {"-y"},
+       1,
+       {kT03 + "repair: rename it found-0)", kT04 + "repair: rename it found-1)",
+        kI02 + "repair: gather it into entry 3 as found-362)", summary(4, 32, 3, 3)}},
+      {"an interrupted write's leftovers, -p", leftovers, {"-p"}, 1, preened_leftovers},
+      {"an interrupted write's leftovers, -pq", leftovers, {"-pq"}, 1, {summary(2, 3, 10, 10)}},
+      {"an interrupted write's leftovers, -y",
+       leftovers,
+       {"-y"},
+       1,
+       {kFree60, kOrphans + "repair: gather them into entry 1 as found-524)",
+        summary(3, 11, 2, 2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_aged(c.image);
+    const Image before = c.image.image();
+    const Ran ran = diskcheck(c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.out,
+              with_summary(std::vector<std::string>(c.out.begin(), c.out.end() - 1), c.out.back()));
+    if (c.status == 1) {
+      EXPECT_EQ(model::codes(model::problems(image())), std::vector<std::string>{});
+      EXPECT_EQ(diskcheck({}).status, 0);
+    }
+    if (c.args == std::vector<std::string>{"-y"}) {
+      // Every block of data the image held is still in some file.
+      std::vector<std::string> kept;
+      for (const model::File& file : model::files(image())) {
+        for (int block : file.blocks) {
+          kept.push_back(region(image(), layout::block_offset(block), layout::kBlockSize));
+        }
+      }
+      for (int block : model::held_blocks(before)) {
+        EXPECT_NE(std::find(kept.begin(), kept.end(),
+                            region(before, layout::block_offset(block), layout::kBlockSize)),
+                  kept.end())
+            << "block " << block;
+      }
+    }
+  }
+  // The two reproductions in detail: both files keep their blocks.
+  install_aged(meeting);
+  ASSERT_EQ(diskcheck({"-y"}).status, 1);
+  EXPECT_EQ(model::contents(image(), 362), model::contents(four_files().image(), 362));
+  EXPECT_EQ(model::files(image()).back().name, "found-488");
+  EXPECT_EQ(model::files(image()).back().blocks, std::vector<int>{44});
+  install_aged(shared);
+  ASSERT_EQ(diskcheck({"-y"}).status, 1);
+  EXPECT_EQ(model::blocks(image(), 326), (std::vector<int>{69, 46, 47, 48, 49, 50, 51, 52}));
+  EXPECT_EQ(model::contents(image(), 326)->substr(0, 7), "alpha 0");
+  EXPECT_EQ(model::contents(image(), 326)->substr(64),
+            model::contents(four_files().image(), 326)->substr(64));
 }
 
 TEST_F(DiskcheckTest, BackupHoldsTheWholeOldImage) {

@@ -358,6 +358,15 @@ TEST(ModelTest, FindsEachProblemWhereItLies) {
        {{Code::kT01, 158, 4}}},
       {"open flag 7", ImageBuilder().entry(2, "notes", "344", "7"), {{Code::kT02, 180, 2}}},
       {"open flag -1", ImageBuilder().entry(2, "notes", "344", "-1"), {{Code::kT02, 180, 2}}},
+      {"two entries of one name",
+       ImageBuilder().file(0, "notes").file(3, "notes").file(5, "notes"),
+       {{Code::kT03, 182, 12}, {Code::kT03, 218, 12}}},
+      {"an entry in use with an empty name",
+       ImageBuilder().entry(1, "", "326", "0").entry(2, "", "344", "0"),
+       {{Code::kT04, 146, 12}, {Code::kT04, 164, 12}}},
+      {"a free entry's name is no file's",
+       ImageBuilder().file(0, "notes").entry(1, "notes", "0", "0"),
+       {}},
       {"link between inodes",
        ImageBuilder().file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43}).link(308, "500"),
        {{Code::kL01, 322, 4}}},
@@ -367,6 +376,16 @@ TEST(ModelTest, FindsEachProblemWhereItLies) {
       {"inode in two chains",
        three_inodes().file(1, "todo").blocks(326, {52, 53, 54, 55, 56, 57, 58}).link(326, 506),
        {{Code::kL03, 340, 4}}},
+      {"a file that ended links to an inode another file holds",
+       ImageBuilder()
+           .file(0, "notes")
+           .blocks(308, {37})
+           .link(308, 488)
+           .blocks(488, {38})
+           .file(1, "todo")
+           .blocks(326, {39, 40, 41, 42, 43, 44, 45})
+           .link(326, 488),
+       {{Code::kL03, 322, 4}}},
       {"slot names a metadata block",
        ImageBuilder().file(0, "notes").slot(308, 0, "12"),
        {{Code::kS01, 308, 2}}},
@@ -405,6 +424,18 @@ TEST(ModelTest, FindsEachProblemWhereItLies) {
       {"further inode holding a byte that reads as nothing",
        ImageBuilder().slot(488, 0, "0"),
        {{Code::kI01, 488, 18}}},
+      // One problem for each chain of orphans, at its first inode; the
+      // blocks it lists are its own, not B03.
+      {"two orphan chains",
+       ImageBuilder()
+           .blocks(506, {40, 41, 42, 43, 44, 45, 46})
+           .link(506, 488)
+           .blocks(488, {47})
+           .blocks(2270, {48}),
+       {{Code::kI01, 506, 18}, {Code::kI01, 2270, 18}}},
+      {"a block listed after an orphan chain's end",
+       ImageBuilder().blocks(488, {40}).link(488, 506).blocks(506, {41}),
+       {{Code::kB03, 5, 1, 0x01}, {Code::kI01, 488, 18}}},
       {"first inode of a free entry holds data",
        ImageBuilder().slot(308, 0, "37"),
        {{Code::kI02, 308, 18}}},

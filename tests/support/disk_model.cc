@@ -203,6 +203,10 @@ const char* code_name(Code code) {
       return "T01";
     case Code::kT02:
       return "T02";
+    case Code::kT03:
+      return "T03";
+    case Code::kT04:
+      return "T04";
     case Code::kL01:
       return "L01";
     case Code::kL02:
@@ -242,6 +246,7 @@ class Soundness {
 
   std::vector<Problem> run() {
     entries();
+    find_holders();
     std::array<std::vector<int>, kEntryCount> chains;
     for (int entry = 0; entry < kEntryCount; ++entry) {
       if (in_use(image_, entry)) {
@@ -250,6 +255,19 @@ class Soundness {
     }
     for (int entry = 0; entry < kEntryCount; ++entry) {
       slots(chains[static_cast<std::size_t>(entry)]);
+    }
+    orphans_ = orphan_chains(image_);
+    for (const std::vector<int>& orphans : orphans_) {
+      for (int block : listed(image_, orphans)) {
+        held_[static_cast<std::size_t>(block)] = true;
+      }
+    }
+    for (int entry = 0; entry < kEntryCount; ++entry) {
+      if (!in_use(image_, entry)) {
+        for (int block : listed(image_, entry_chain(image_, entry))) {
+          held_[static_cast<std::size_t>(block)] = true;
+        }
+      }
     }
     bitmap();
     inodes();
@@ -278,17 +296,55 @@ class Soundness {
       if (flag != 0 && flag != 1) {
         add(Code::kT02, flag_offset(entry), kOpenFlagSize);
       }
+      const std::string own = name(image_, entry);
+      bool earlier = false;
+      for (int before = 0; before < entry && !own.empty(); ++before) {
+        earlier = earlier || (in_use(image_, before) && name(image_, before) == own);
+      }
+      if (own.empty()) {
+        add(Code::kT04, entry_offset(entry), kNameSize);
+      } else if (earlier) {
+        add(Code::kT03, entry_offset(entry), kNameSize);
+      }
     }
   }
 
-  // The chain of an entry in use, cut at its first bad link.
+  // Which entry's chain holds each inode: the first whose file has not
+  // ended before it, of the entries in use and then of the free entries
+  // whose first inode is not blank; -1 for none.
+  void find_holders() {
+    holder_.fill(-1);
+    for (const bool used : {true, false}) {
+      for (int entry = 0; entry < kEntryCount; ++entry) {
+        if (in_use(image_, entry) != used || (!used && blank(image_, entry_ufid(entry)))) {
+          continue;
+        }
+        bool ended = false;
+        for (int inode : entry_chain(image_, entry)) {
+          if (!ended && holder_[static_cast<std::size_t>(inode_index(inode))] < 0) {
+            holder_[static_cast<std::size_t>(inode_index(inode))] = entry;
+          }
+          for (int s = 0; s < kSlotsPerInode; ++s) {
+            ended = ended || slot(image_, inode, s) == 0;
+          }
+        }
+      }
+    }
+  }
+
+  // The chain of an entry in use, cut at its first bad link: L03 also when
+  // its file has ended and the inode linked to is held by another chain.
   std::vector<int> links(int entry) {
     std::vector<int> inodes;
     InodeSet mine{};
+    bool ended = false;
     for (int inode = entry_ufid(entry);;) {
       mine[inode_index(inode)] = true;
       on_a_chain_[inode_index(inode)] = true;
       inodes.push_back(inode);
+      for (int s = 0; s < kSlotsPerInode; ++s) {
+        ended = ended || slot(image_, inode, s) == 0;
+      }
       const int next = link(image_, inode);
       if (next == 0) {
         break;
@@ -302,7 +358,8 @@ class Soundness {
         add(Code::kL02, at, kLinkSize);
         break;
       }
-      if (on_a_chain_[inode_index(next)]) {
+      const int holder = holder_[static_cast<std::size_t>(inode_index(next))];
+      if ((ended && holder >= 0 && holder != entry) || on_a_chain_[inode_index(next)]) {
         add(Code::kL03, at, kLinkSize);
         break;
       }
@@ -345,7 +402,7 @@ class Soundness {
         }
       } else if (listed && !set) {
         add(Code::kB01, byte, 1, bitmap_mask(block));
-      } else if (!listed && set) {
+      } else if (!listed && set && !held_[static_cast<std::size_t>(block)]) {
         add(Code::kB03, byte, 1, bitmap_mask(block));
       }
     }
@@ -355,31 +412,23 @@ class Soundness {
   }
 
   void inodes() {
-    // The chains of the free entries count too: the next create in such an
-    // entry clears what its leftover chain reaches.
-    for (int entry = 0; entry < kEntryCount; ++entry) {
-      if (!in_use(image_, entry)) {
-        for (int inode : entry_chain(image_, entry)) {
-          on_a_chain_[inode_index(inode)] = true;
-        }
-      }
-    }
     for (int entry = 0; entry < kEntryCount; ++entry) {
       if (!in_use(image_, entry) && !blank(image_, entry_ufid(entry))) {
         add(Code::kI02, static_cast<std::size_t>(entry_ufid(entry)), kInodeSize);
       }
     }
-    for (int inode = kFirstFurtherInode; inode <= kLastInode; inode += kInodeSize) {
-      if (!on_a_chain_[inode_index(inode)] && !blank(image_, inode)) {
-        add(Code::kI01, static_cast<std::size_t>(inode), kInodeSize);
-      }
+    for (const std::vector<int>& orphans : orphans_) {
+      add(Code::kI01, static_cast<std::size_t>(orphans.front()), kInodeSize);
     }
   }
 
   const Image& image_;
   std::vector<Problem> found_;
   std::array<bool, kLastBlock + 1> listed_{};
+  std::array<bool, kLastBlock + 1> held_{};  // listed by an orphan or a leftover chain
+  std::vector<std::vector<int>> orphans_;
   InodeSet on_a_chain_{};
+  std::array<int, kInodeCount> holder_{};
 };
 
 }  // namespace
@@ -407,6 +456,150 @@ int blocks_in_use(const Image& image) {
   Soundness soundness(image);
   soundness.run();
   return soundness.listed_blocks();
+}
+
+// ------------------------------------------------------------ orphans and what a repair keeps
+
+std::vector<std::vector<int>> orphan_chains(const Image& image) {
+  const InodeSet on_a_chain = reached(image);
+  InodeSet orphan{};
+  for (int inode = kFirstFurtherInode; inode <= kLastInode; inode += kInodeSize) {
+    orphan[inode_index(inode)] = !on_a_chain[inode_index(inode)] && !blank(image, inode);
+  }
+  const auto is_orphan = [&](int inode) {
+    return is_further_inode(inode) && orphan[inode_index(inode)];
+  };
+  InodeSet linked{};
+  for (int inode = kFirstFurtherInode; inode <= kLastInode; inode += kInodeSize) {
+    const int next = link(image, inode);
+    if (is_orphan(inode) && is_orphan(next) && next != inode) {
+      linked[inode_index(next)] = true;
+    }
+  }
+  std::vector<std::vector<int>> chains;
+  InodeSet taken{};
+  const auto take_from = [&](int first) {
+    std::vector<int> inodes;
+    for (int inode = first; is_orphan(inode) && !taken[inode_index(inode)];
+         inode = link(image, inode)) {
+      taken[inode_index(inode)] = true;
+      inodes.push_back(inode);
+    }
+    chains.push_back(inodes);
+  };
+  for (int inode = kFirstFurtherInode; inode <= kLastInode; inode += kInodeSize) {
+    if (is_orphan(inode) && !linked[inode_index(inode)]) {
+      take_from(inode);
+    }
+  }
+  for (int inode = kFirstFurtherInode; inode <= kLastInode; inode += kInodeSize) {
+    if (is_orphan(inode) && !taken[inode_index(inode)]) {
+      take_from(inode);
+    }
+  }
+  std::sort(chains.begin(), chains.end());
+  return chains;
+}
+
+std::vector<int> listed(const Image& image, const std::vector<int>& inodes) {
+  std::vector<int> numbers;
+  for (int inode : inodes) {
+    for (int s = 0; s < kSlotsPerInode; ++s) {
+      const int number = slot(image, inode, s);
+      if (number == 0) {
+        return numbers;
+      }
+      if (is_slot_block(number)) {
+        numbers.push_back(number);
+      }
+    }
+  }
+  return numbers;
+}
+
+std::vector<int> held_blocks(const Image& image) {
+  std::array<bool, kLastBlock + 1> held{};
+  for (int entry = 0; entry < kEntryCount; ++entry) {
+    const bool used = in_use(image, entry);
+    if (!used && blank(image, entry_ufid(entry))) {
+      continue;
+    }
+    for (int block : listed(image, entry_chain(image, entry))) {
+      held[static_cast<std::size_t>(block)] =
+          held[static_cast<std::size_t>(block)] || used || allocated(image, block);
+    }
+  }
+  for (const std::vector<int>& orphans : orphan_chains(image)) {
+    for (int block : listed(image, orphans)) {
+      held[static_cast<std::size_t>(block)] =
+          held[static_cast<std::size_t>(block)] || allocated(image, block);
+    }
+  }
+  std::vector<int> blocks;
+  for (int block = kFirstDataBlock; block <= kLastSlotBlock; ++block) {
+    if (held[static_cast<std::size_t>(block)]) {
+      blocks.push_back(block);
+    }
+  }
+  return blocks;
+}
+
+bool has_room_to_keep(const Image& image) {
+  std::array<bool, kLastBlock + 1> named{};
+  for (int inode = kFirstInode; inode <= kLastInode; inode += kInodeSize) {
+    for (int s = 0; s < kSlotsPerInode; ++s) {
+      const int number = slot(image, inode, s);
+      if (is_slot_block(number)) {
+        named[static_cast<std::size_t>(number)] = true;
+      }
+    }
+  }
+  int free_blocks = 0;
+  for (int block = kFirstDataBlock; block <= kLastSlotBlock; ++block) {
+    free_blocks += !named[static_cast<std::size_t>(block)] && !allocated(image, block) ? 1 : 0;
+  }
+  // The chains that are files or may become ones: those of the entries
+  // (free ones whose first inode holds data too) and the orphan chains.
+  std::vector<std::vector<int>> chains = orphan_chains(image);
+  const std::size_t orphans = chains.size();
+  for (int entry = 0; entry < kEntryCount; ++entry) {
+    if (in_use(image, entry) || !blank(image, entry_ufid(entry))) {
+      chains.push_back(entry_chain(image, entry));
+    }
+  }
+  // A block for each slot before a chain's end that names a block listed
+  // before (a copy) or no block at all (a zeroed block in its place); a
+  // further inode for each inode that a chain shares with one before.
+  std::array<bool, kLastBlock + 1> listed_before{};
+  InodeSet reached_before{};
+  int blocks_wanted = 0;
+  int inodes_wanted = 0;
+  for (const std::vector<int>& chain : chains) {
+    bool ended = false;
+    for (int inode : chain) {
+      inodes_wanted += reached_before[inode_index(inode)] ? 1 : 0;
+      reached_before[inode_index(inode)] = true;
+      for (int s = 0; s < kSlotsPerInode && !ended; ++s) {
+        const int number = slot(image, inode, s);
+        ended = number == 0;
+        if (ended) {
+          break;
+        }
+        const bool block = is_slot_block(number);
+        blocks_wanted += !block || listed_before[static_cast<std::size_t>(number)] ? 1 : 0;
+        if (block) {
+          listed_before[static_cast<std::size_t>(number)] = true;
+        }
+      }
+    }
+  }
+  int free_entries = 0;
+  for (int entry = 0; entry < kEntryCount; ++entry) {
+    free_entries += !in_use(image, entry) && blank(image, entry_ufid(entry)) ? 1 : 0;
+  }
+  return free_blocks >= blocks_wanted &&
+         static_cast<int>(free_further_inodes(image).size()) >= inodes_wanted &&
+         free_entries >= static_cast<int>(orphans);
 }
 
 }  // namespace vdisk::testing::model

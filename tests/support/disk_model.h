@@ -124,6 +124,8 @@ std::string after_write(std::string file, std::string_view data, std::size_t pos
 enum class Code {
   kT01,  // an entry in use whose ufid field is neither 0 nor its own
   kT02,  // an entry in use whose open flag is neither 0 nor 1
+  kT03,  // an entry in use named as an earlier entry in use is (not empty)
+  kT04,  // an entry in use whose name is empty
   kL01,  // a link that is neither 0 nor a further inode
   kL02,  // a link back to an inode of the same chain
   kL03,  // a link to an inode of an earlier entry's chain
@@ -131,10 +133,10 @@ enum class Code {
   kS02,  // a slot that names a block listed before, in this file or another
   kS03,  // a slot after the file's first empty slot that does not read 0
   kB01,  // a block a file lists whose bit is clear
-  kB03,  // a data block whose bit is set but that no file lists
+  kB03,  // a data block whose bit is set but that no file and no orphan lists
   kB04,  // a bit set for one of the blocks 1 .. 36
   kB05,  // mask 0x80 of bitmap byte 127, which is no block
-  kI01,  // a further inode on no entry's chain whose bytes are not all zero
+  kI01,  // an orphan chain (see orphan_chains), at its first inode
   kI02,  // the first inode of a free entry whose bytes are not all zero
 };
 
@@ -157,9 +159,13 @@ struct Problem {
 // (T), the links of each in-use entry's chain (L), its slots (S), the
 // bitmap by block (B), the inodes by offset (I). A sound image has none.
 //
+// An entry's name problem (T03, T04) lies on its name field.
 // An in-use entry's chain is walked from its own first inode and ends at
 // its first bad link (L01, L02, or L03, when the inode linked to lies on
-// the chain of an earlier entry). Its slots up to the first that reads 0
+// the chain of an earlier entry, or when the file has ended and the inode
+// is held by another entry's chain: the first whose file has not ended
+// before it, of the entries in use and then of the free entries whose
+// first inode is not blank). Its slots up to the first that reads 0
 // list the blocks they name, but for S01 and S02 slots, which list
 // nothing; every slot after that must read 0. A free entry's first inode
 // must be blank (I02); a further inode on a free entry's leftover chain is
@@ -173,6 +179,34 @@ std::vector<std::string> codes(const std::vector<Problem>& problems);
 // the files list (each once, as problems() counts them).
 int files_in_use(const Image& image);
 int blocks_in_use(const Image& image);
+
+// ------------------------------------------------------------ orphans and what a repair keeps
+
+// The orphans are the further inodes on no entry's chain (of all ten)
+// whose bytes are not all zero. Their chains, each as its inodes in order,
+// lowest first inode first: a chain starts at an orphan that no other
+// orphan links to (taken lowest first) and follows links to orphans that
+// no chain has taken yet; then each cycle of orphans left starts at its
+// lowest inode.
+std::vector<std::vector<int>> orphan_chains(const Image& image);
+// The numbers the slots of `inodes` hold, in order, up to the first that
+// reads 0, that name a block a slot can hold (37 .. 99).
+std::vector<int> listed(const Image& image, const std::vector<int>& inodes);
+
+// The data blocks that the image holds, lowest first: each block 37 .. 99
+// that the chain of an entry in use lists (as blocks() reads it), and each
+// allocated one that an orphan chain or the leftover chain of a free entry
+// lists. A repair that has room keeps the bytes of each of them in a file.
+std::vector<int> held_blocks(const Image& image);
+
+// True when the image has room for every copy and found file a repair may
+// make: free blocks a slot can name (bit clear, named by no slot of any
+// inode) for each slot of a chain (of an entry, or an orphan chain) before
+// its end that names no block or a block a chain before it listed, blank
+// further inodes on no chain for each inode that a chain shares with one
+// before it, and free entries with a blank first inode for every orphan
+// chain.
+bool has_room_to_keep(const Image& image);
 
 }  // namespace model
 }  // namespace vdisk::testing

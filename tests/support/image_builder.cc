@@ -102,6 +102,24 @@ ImageBuilder& ImageBuilder::block(int n, std::string_view contents) {
   return bytes(layout::block_offset(n), contents);
 }
 
+ImageBuilder four_files() {
+  static constexpr const char* kNames[] = {"alpha", "beta", "gamma", "delta"};
+  ImageBuilder builder;
+  for (int i = 0; i < 4; ++i) {
+    const int first = layout::entry_ufid(i);
+    const int further = layout::kFirstFurtherInode + layout::kInodeSize * i;
+    const int block = layout::kFirstDataBlock + 8 * i;
+    builder.file(i, kNames[i])
+        .blocks(first, {block, block + 1, block + 2, block + 3, block + 4, block + 5, block + 6})
+        .link(first, further)
+        .blocks(further, {block + 7});
+    for (int k = 0; k < 8; ++k) {
+      builder.block(block + k, std::string(kNames[i]) + " " + std::to_string(k));
+    }
+  }
+  return builder;
+}
+
 std::string region(const Image& image, std::size_t offset, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(image.data()) + offset, size);
 }

@@ -55,6 +55,13 @@ class ImageBuilder {
   Image image_;
 };
 
+// Four sound files of 8 blocks each, as the library writes them one after
+// another: alpha, beta, gamma and delta in entries 0 to 3, file i in
+// blocks 37 + 8i .. 44 + 8i, its first seven in its first inode and the
+// eighth in further inode 488 + 18i. Block n holds the text "NAME k" for
+// its place k in the file (and zeros after it).
+ImageBuilder four_files();
+
 // The bytes of a region of an image, for comparing one record.
 std::string region(const Image& image, std::size_t offset, std::size_t size);
 
