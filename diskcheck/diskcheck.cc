@@ -8,17 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
 #include "check.h"
-#include "posix_image.h"
 #include "error_line.h"
 #include "image_files.h"
 #include "layout.h"
+#include "opening.h"
+#include "posix_image.h"
 #include "program.h"
-#include "write_back.h"
 
 namespace diskcheck {
 
@@ -150,29 +151,30 @@ std::size_t next_difference(const ImageBytes& old, const ImageBytes& repaired, s
 // than on the stack.
 ImageBytes old_image;
 ImageBytes new_image;
+std::array<vdisk::ByteRun, kMostRepairRuns> runs;
 
 }  // namespace
 
-vdisk::Status write_back(vdisk::DiskImage& disk, const ImageBytes& old,
-                         const ImageBytes& repaired) {
-  return vdisk::with_write_back(disk, [&](vdisk::DiskImage& image) {
-    // The metadata run by run; a block whole, as the write-back keeps it.
-    for (std::size_t at = next_difference(old, repaired, 0, kUsedSize); at < kUsedSize;
-         at = next_difference(old, repaired, at, kUsedSize)) {
-      std::size_t end = at + 1;
-      if (at >= vdisk::layout::kMetadataSize) {
-        at -= (at - vdisk::layout::kMetadataSize) % vdisk::layout::kBlockSize;
-        end = at + vdisk::layout::kBlockSize;
-      } else {
-        while (end < vdisk::layout::kMetadataSize && old[end] != repaired[end]) {
-          ++end;
-        }
+std::size_t repair_runs(const ImageBytes& old, const ImageBytes& repaired,
+                        std::span<vdisk::ByteRun, kMostRepairRuns> runs) {
+  // A run of metadata ends at a byte that is the same, so there are at
+  // most half as many as bytes; a block is one run.
+  std::size_t count = 0;
+  for (std::size_t at = next_difference(old, repaired, 0, kUsedSize); at < kUsedSize;
+       at = next_difference(old, repaired, at, kUsedSize)) {
+    std::size_t end = at + 1;
+    if (at >= vdisk::layout::kMetadataSize) {
+      at -= (at - vdisk::layout::kMetadataSize) % vdisk::layout::kBlockSize;
+      end = at + vdisk::layout::kBlockSize;
+    } else {
+      while (end < vdisk::layout::kMetadataSize && old[end] != repaired[end]) {
+        ++end;
       }
-      VDISK_TRY(image.write(at, std::span(repaired).subspan(at, end - at)));
-      at = end;
     }
-    return vdisk::Status::ok();
-  });
+    runs[count++] = {at, std::span(repaired).subspan(at, end - at)};
+    at = end;
+  }
+  return count;
 }
 
 int run(const Options& options) {
@@ -180,9 +182,11 @@ int run(const Options& options) {
     return fail(options.directory, std::strerror(errno));
   }
   const bool repairs = options.mode != Mode::kCheck;
-  vdisk::PosixDiskImage disk(repairs ? vdisk::Access::kReadWrite : vdisk::Access::kRead,
-                             options.notice);
-  const vdisk::Status read = disk.read(0, std::span(old_image).first(kUsedSize));
+  vdisk::OpeningOptions opening_options;
+  opening_options.notice = options.notice;
+  vdisk::Opening opening(repairs ? vdisk::Access::kReadWrite : vdisk::Access::kRead,
+                         opening_options);
+  const vdisk::Status read = opening.file().read(0, std::span(old_image).first(kUsedSize));
   if (!read.is_ok()) {
     return fail(read);
   }
@@ -195,12 +199,14 @@ int run(const Options& options) {
     new_image = old_image;
     analysis = vdisk::check::repair_image(new_image, options.mode == Mode::kPreen, &printer);
     if (new_image != old_image) {
-      if (options.backup != nullptr && !save_backup(disk, options.backup, old_image)) {
+      if (options.backup != nullptr && !save_backup(opening.file(), options.backup, old_image)) {
         return kExitOperational;
       }
-      const vdisk::Status written = write_back(disk, old_image, new_image);
-      if (!written.is_ok()) {
-        return fail(written);
+      const vdisk::Status applied =
+          opening.apply(std::span(runs).first(repair_runs(old_image, new_image, runs)));
+      const vdisk::Status sent = opening.finish();
+      if (!applied.is_ok() || !sent.is_ok()) {
+        return fail(applied.is_ok() ? sent : applied);
       }
     }
   }

@@ -1,12 +1,16 @@
 // diskcheck's work once its arguments are parsed: read the image, check
-// it, repair a copy, save the old image and write the changed bytes back.
+// it, repair a copy, save the old image and send the changed bytes through
+// the opening's write-back.
 #ifndef VDISK_DISKCHECK_DISKCHECK_H_
 #define VDISK_DISKCHECK_DISKCHECK_H_
 
+#include <cstddef>
+#include <span>
+
 #include "check.h"
-#include "disk_image.h"
 #include "lock.h"
 #include "status.h"
+#include "write_back.h"
 
 namespace diskcheck {
 
@@ -57,19 +61,23 @@ struct Options {
 // backup is made first, and only when something is to be written.
 int run(const Options& options);
 
-// Writes to `disk` the bytes of `repaired` that differ from `old` (blocks
-// whole) through the library's write-back, which sends them in its crash
-// order: the blocks' contents, then the bits that come on with the file
-// table and the inodes, then the bits that go. Bytes past 65,471 are not
-// looked at. The first failed transfer comes back, and nothing is written
-// after a failed write. Stopped after any of its writes, it leaves the
-// problems not yet repaired and at worst blocks marked allocated that no
-// file lists: a copied block is written before its bit and its slot, and a
-// freed one loses its bit after every slot that named it is gone. run()
-// calls it with the image file; the crash test with a disk that loses
-// power part-way.
-vdisk::Status write_back(vdisk::DiskImage& disk, const vdisk::check::ImageBytes& old,
-                         const vdisk::check::ImageBytes& repaired);
+// The runs of bytes in which `repaired` differs from `old`, for the
+// opening's write-back, which sends them in its crash order: the blocks'
+// contents, then the bits that come on with the file table and the inodes,
+// then the bits that go. Metadata run by run, a block whole; bytes past
+// 65,471 are not looked at. The runs point into `repaired`. Stopped after
+// any of the write-back's transfers, they leave the problems not yet
+// repaired and at worst blocks marked allocated that no file lists: a
+// copied block is written before its bit and its slot, and a freed one
+// loses its bit after every slot that named it is gone. run() sends them
+// through its opening; the crash test through a disk that loses power
+// part-way. Fills the first runs of `runs`, which must hold
+// kMostRepairRuns, and gives how many.
+inline constexpr std::size_t kMostRepairRuns =
+    vdisk::layout::kMetadataSize / 2 + vdisk::layout::kDataBlockCount;
+std::size_t repair_runs(const vdisk::check::ImageBytes& old,
+                        const vdisk::check::ImageBytes& repaired,
+                        std::span<vdisk::ByteRun, kMostRepairRuns> runs);
 
 }  // namespace diskcheck
 

@@ -9,12 +9,7 @@ Opening::Opening(Access access, const OpeningOptions& options)
       watched_(file_, options.watcher),
       back_(options.watcher != nullptr ? static_cast<DiskImage&>(watched_) : file_) {}
 
-Status Opening::apply(std::span<const ByteRun> runs) {
-  for (const ByteRun& run : runs) {
-    VDISK_TRY(back_.write(run.offset, run.bytes));
-  }
-  return Status::ok();
-}
+Status Opening::apply(std::span<const ByteRun> runs) { return write_runs(back_, runs); }
 
 Status Opening::Watched::read(std::size_t offset, std::span<unsigned char> out) {
   const Status status = below_.read(offset, out);

@@ -33,13 +33,6 @@ class TransferWatcher {
   ~TransferWatcher() = default;
 };
 
-// A run of bytes to put on the image: `bytes` at `offset`, within bytes
-// 0 .. 65,471.
-struct ByteRun {
-  std::size_t offset;
-  std::span<const unsigned char> bytes;
-};
-
 struct OpeningOptions {
   LockWaitNotice* notice = nullptr;       // told of a long wait for the lock, or null
   const char* path = layout::kImageName;  // the image file; must outlive the opening
@@ -63,10 +56,9 @@ class Opening {
   // and is never written but through the write-back.
   PosixDiskImage& file() { return file_; }
 
-  // Writes each run through the write-back, in order, stopping at the
-  // first failure: at finish() they go out as any operation's changes do,
-  // in the one crash order. For undo's and redo's runs and diskcheck's
-  // repairs.
+  // write_runs through the write-back: at finish() the runs go out as any
+  // operation's changes do, in the one crash order. For undo's and redo's
+  // runs and diskcheck's repairs.
   Status apply(std::span<const ByteRun> runs);
 
   // Sends the pending changes in the write-back's phases and gives the

@@ -329,4 +329,11 @@ Status WriteBack::flush() {
   return send_blocks(free);
 }
 
+Status write_runs(DiskImage& image, std::span<const ByteRun> runs) {
+  for (const ByteRun& run : runs) {
+    VDISK_TRY(image.write(run.offset, run.bytes));
+  }
+  return Status::ok();
+}
+
 }  // namespace vdisk

@@ -138,6 +138,19 @@ class WriteBack final : public DiskImage {
   std::uint64_t pending_ = 0;
 };
 
+// A run of bytes to put on the image: `bytes` at `offset`, within bytes
+// 0 .. 65,471.
+struct ByteRun {
+  std::size_t offset;
+  std::span<const unsigned char> bytes;
+};
+
+// Writes each run through `image`, in order, stopping at the first
+// failure. Given a WriteBack, the runs go out at its flush as any
+// operation's changes do, in its one crash order: undo's and redo's runs,
+// diskcheck's repairs.
+Status write_runs(DiskImage& image, std::span<const ByteRun> runs);
+
 // Runs `work` on a WriteBack over `below` and flushes it: the failure of
 // the work, if any, else that of the flush.
 template <typename Work>

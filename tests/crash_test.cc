@@ -731,6 +731,14 @@ TEST(CrashTest, EveryTornWriteIsHarmlessOrDetected) {
   RecordProperty("torn_writes", tears);
 }
 
+// diskcheck's repairs of `old` into `repaired`, written through `image`
+// as diskcheck sends them through its opening.
+Status write_changes(DiskImage& image, const check::ImageBytes& old,
+                     const check::ImageBytes& repaired) {
+  static std::array<ByteRun, diskcheck::kMostRepairRuns> runs;
+  return write_runs(image, std::span(runs).first(diskcheck::repair_runs(old, repaired, runs)));
+}
+
 // A damaged image for diskcheck -y: two sound files that no repair
 // concerns (one of two inodes), problems in five others and three outside
 // any file, and room for more files, whose repairs copy a block (S02), copy a tail of a chain
@@ -776,7 +784,8 @@ std::vector<Range> write_repair(Image& image, const Image& old, const Image& rep
   WriteLog log(memory);
   FaultImage disk(log);
   arm(disk);
-  const Status written = diskcheck::write_back(disk, old, repaired);
+  const Status written =
+      with_write_back(disk, [&](DiskImage& image) { return write_changes(image, old, repaired); });
   if (status != nullptr) {
     *status = written;
   }
@@ -810,6 +819,72 @@ std::vector<Range> expect_second_repair_finishes(Image& image, const Image& old)
   }
   expect_library_works(image);
   return writes;
+}
+
+// For a table of damaged images, each with one kind of repair: diskcheck's
+// changes reach the image in the write-back's order (the blocks' contents;
+// the bitmap bits that come on with the table and inodes; the bits that
+// go), and a power cut after any of those writes leaves only problems the
+// image had before and what a killed operation leaves (B03, I01), which a
+// second repair mends.
+TEST(CrashTest, RepairsGoInTheWriteBacksOrderAndACutLeavesOnlyWhatACrashLeaves) {
+  const ImageBuilder two_files = ImageBuilder()
+                                     .file(0, "alpha")
+                                     .blocks(308, {37, 38})
+                                     .block(37, "alpha's first")
+                                     .block(38, "alpha's second")
+                                     .file(1, "beta")
+                                     .blocks(326, {39})
+                                     .block(39, "beta's");
+  const struct {
+    const char* name;
+    ImageBuilder image;
+  } cases[] = {
+      {"a block two files list: a copy", ImageBuilder(two_files).blocks(326, {37, 39})},
+      {"an inode two chains reach: a copy of the tail",
+       ImageBuilder(two_files).link(308, 488).blocks(488, {40}).link(326, 488)},
+      {"an orphan chain: a found file",
+       ImageBuilder(two_files).blocks(488, {41}).link(488, 506).blocks(506, {42})},
+      {"a deletion that did not finish: a found file",
+       ImageBuilder(two_files).entry(2, "", "0", "0").blocks(344, {43})},
+      {"two files of one name and one of none: renamed",
+       ImageBuilder(two_files).file(2, "alpha").entry(3, "", "362", "0")},
+      {"a bad slot before others: a zeroed block in its place",
+       ImageBuilder(two_files).slot(308, 0, "5")},
+      {"bits wrong both ways", ImageBuilder(two_files).freed({38}).allocated({50, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image old = c.image.image();
+    const std::set<model::Code> had = model_codes(old);
+    ASSERT_FALSE(had.empty());
+    Image once = old;
+    ASSERT_EQ(check::repair_image(once, false, nullptr).problems, 0);
+    Image probe = old;
+    const std::vector<Range> writes = write_repair(
+        probe, old, once, [](FaultImage&) {}, nullptr);
+    ASSERT_EQ(probe, once);
+    // Each kind of write at most once, in the order of the phases.
+    std::vector<int> phases;
+    for (const Range& write : writes) {
+      const std::string kind = kind_of(write);
+      phases.push_back(kind == "block contents" ? 0 : kind == "bitmap" ? 2 : 1);
+    }
+    EXPECT_TRUE(std::is_sorted(phases.begin(), phases.end())) << ::testing::PrintToString(phases);
+    EXPECT_EQ(std::adjacent_find(phases.begin(), phases.end()), phases.end())
+        << ::testing::PrintToString(phases);
+    for (int cut = 0; cut < static_cast<int>(writes.size()); ++cut) {
+      SCOPED_TRACE("power cut after write " + std::to_string(cut));
+      Image image = old;
+      write_repair(
+          image, old, once, [cut](FaultImage& disk) { disk.cut_power_after(cut); }, nullptr);
+      for (const model::Code code : model_codes(image)) {
+        EXPECT_TRUE(had.contains(code) || model::left_by_a_crash(code)) << model::code_name(code);
+      }
+      EXPECT_EQ(check::repair_image(image, false, nullptr).problems, 0);
+      EXPECT_EQ(model_codes(image), std::set<model::Code>{});
+    }
+  }
 }
 
 TEST(CrashTest, RepairCutAtEachWriteIsFinishedBySecondRepair) {
@@ -919,7 +994,9 @@ TEST(CrashTest, RepairFailingAtEachTransferIsFinishedBySecondRepair) {
     Image probe = old;
     MemoryImage memory(probe);
     FaultImage disk(memory);
-    ASSERT_TRUE(diskcheck::write_back(disk, old, once).is_ok());
+    ASSERT_TRUE(with_write_back(disk, [&](DiskImage& image) {
+                  return write_changes(image, old, once);
+                }).is_ok());
     transfers = disk.transfers();
   }
   ASSERT_GE(transfers, 4) << "a read of the metadata, a read of blocks between, three writes";
