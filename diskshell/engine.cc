@@ -48,6 +48,10 @@ bool Shell::result(int value, bool ok, const std::string& failure) const {
   return true;
 }
 
+bool Shell::new_name_fits(const std::string& name) const {
+  return name_fits(name) && (!name.empty() || fail("a file's name needs at least one byte"));
+}
+
 bool Shell::name_fits(const std::string& name) const {
   return name.size() <= L::kNameSize ||
          fail("'" + name + "' is longer than a file's name can be (" +

@@ -89,6 +89,9 @@ class Shell {
   // Fails naming the word when `name` is longer than a file's name can be
   // (12 bytes), before anything is read or written.
   bool name_fits(const std::string& name) const;
+  // name_fits for a name that a new file gets, which also fails when it is
+  // empty: the library would make a file that no name can reach.
+  bool new_name_fits(const std::string& name) const;
   // Reads `word` as an int into `value`, or fails naming the word.
   bool number(const std::string& word, int& value) const;
   // Runs `work` on a fresh image of `access` under a write-back, traced

@@ -33,7 +33,7 @@ std::string no_file_named(const std::string& name) { return "no file named '" + 
 
 bool Shell::do_create(const Args& args) {
   int r = -1;
-  return name_fits(args[0]) &&
+  return new_name_fits(args[0]) &&
          with_image(
              Access::kReadWrite,
              [&](DiskImage& image) { return vdisk::create_file(image, args[0].c_str(), r); }) &&
@@ -203,7 +203,7 @@ bool Shell::do_put(const Args& args) {
   const std::string& host = args[1];
   std::string bytes;
   int ufid;
-  if (!name_fits(args[0]) || !read_host_file(host, bytes) || !create_and_open(args[0], ufid)) {
+  if (!new_name_fits(args[0]) || !read_host_file(host, bytes) || !create_and_open(args[0], ufid)) {
     return false;
   }
   const int length = static_cast<int>(bytes.size());

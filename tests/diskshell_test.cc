@@ -1047,6 +1047,16 @@ TEST_F(DiskshellTest, ANameLongerThanTwelveBytesIsRefusedBeforeAnythingChanges) 
   install(builder);
   const Ran twelve = diskshell({"-w", "-c", "delete waytoolongna"});
   EXPECT_EQ(twelve.status, 0) << "a name of exactly 12 bytes is a name";
+  // Nor does a new file get the empty name, which no open could reach.
+  for (const std::string& command : {std::string("create ''"), std::string("put '' hello.txt")}) {
+    SCOPED_TRACE(command);
+    install(builder);
+    const Ran ran = diskshell({"-w", "-c", command});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, lines({"diskshell: -c:1: " + command.substr(0, command.find(' ')) +
+                              ": a file's name needs at least one byte"}));
+    EXPECT_EQ(image(), builder.image());
+  }
 }
 
 TEST_F(DiskshellTest, ScriptStopsAtItsFirstFailureUnlessKeepGoing) {
