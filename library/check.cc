@@ -1,6 +1,7 @@
 // Consistency check: the whole image in memory, checked in passes named
 // after its structures. It reads the format through layout.h and the text
-// layer and calls nothing that reaches the disk.
+// layer, walks chains and counts a file's blocks as the inode layer does,
+// over its copy, and calls nothing that reaches the disk.
 #include "check.h"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <span>
 
+#include "disk_image.h"
+#include "inodes.h"
 #include "text_field.h"
 
 namespace vdisk::check {
@@ -94,10 +97,41 @@ Name found_name(int number) {
   return name;
 }
 
+// The check's copy as an image that the inode layer can walk: it reads
+// the copy and writes nothing.
+class HeldImage final : public DiskImage {
+ public:
+  explicit HeldImage(Bytes bytes) : bytes_(bytes) {}
+  ~HeldImage() = default;
+  Status read(std::size_t offset, std::span<unsigned char> out) override {
+    // The walks read links and slots, all within the metadata.
+    assert(offset + out.size() <= bytes_.size());
+    std::copy_n(bytes_.begin() + static_cast<long>(offset), out.size(), out.begin());
+    return Status::ok();
+  }
+  Status write(std::size_t, std::span<const unsigned char>) override {
+    assert(false && "the check writes nothing");
+    return Status::short_image();
+  }
+
+ private:
+  Bytes bytes_;
+};
+
+// The walk of the chain from `first` over the check's copy, which cannot
+// fail in memory.
+Chain chain_from(HeldImage& image, int first) {
+  Chain chain;
+  [[maybe_unused]] const Status walked = walk_chain(image, first, chain);
+  assert(walked.is_ok());
+  return chain;
+}
+
 class Checker {
  public:
   Checker(Bytes image, Sink* sink, Policy policy)
       : image_(image),
+        copy_(image),
         sink_(sink),
         policy_(policy),
         wants_text_(sink != nullptr && sink->wants_text()) {
@@ -146,17 +180,17 @@ class Checker {
   // up to a link that names none. `seen` holds the inodes already on the
   // walk and receives the rest; `visit` returns false to stop.
   template <typename Visit>
-  void follow(int first, std::array<bool, kInodeCount>& seen, Visit&& visit) const {
-    for (int inode = first;;) {
+  void follow(int first, std::array<bool, kInodeCount>& seen, Visit&& visit) {
+    const Chain chain = chain_from(copy_, first);
+    for (int c = 0; c < chain.length; ++c) {
+      const int inode = chain.inodes[static_cast<std::size_t>(c)];
+      if (c > 0 && seen[index_of(inode)]) {
+        return;
+      }
       seen[index_of(inode)] = true;
       if (!visit(inode)) {
         return;
       }
-      const int next = link_of(inode);
-      if (!layout::is_further_inode(next) || seen[index_of(next)]) {
-        return;
-      }
-      inode = next;
     }
   }
 
@@ -215,46 +249,35 @@ class Checker {
         continue;
       }
       Walk& walk = walks_[i];
-      int inode = layout::entry_ufid(i);
-      owner_[index_of(inode)] = static_cast<signed char>(i);
-      on_chain_[index_of(inode)] = true;
-      walk.inodes[0] = static_cast<short>(inode);
-      walk.length = 1;
-      while (true) {
-        for (int s = 0; s < kSlotsPerInode; ++s) {
-          walk.ended = walk.ended || slot_of(inode, s) == 0;
+      const Chain chain = chain_from(copy_, layout::entry_ufid(i));
+      // Where the file's blocks end: before slot `listed` of the chain.
+      int listed = 0;
+      [[maybe_unused]] const Status counted = count_listed_slots(copy_, chain, listed);
+      assert(counted.is_ok());
+      walk.end = chain.end == ChainEnd::kZero      ? End::kLinkZero
+                 : chain.end == ChainEnd::kBadLink ? End::kBadLink
+                                                   : End::kCycle;
+      walk.next = chain.next;
+      for (int c = 0; c < chain.length; ++c) {
+        const int inode = chain.inodes[static_cast<std::size_t>(c)];
+        if (c > 0) {
+          // The file has ended when a slot of the inodes before reads 0.
+          const bool ended = listed < c * kSlotsPerInode;
+          const int owner = owner_[index_of(inode)];
+          const int holder = holder_[index_of(inode)];
+          const int other = ended && holder >= 0 && holder != i ? holder : owner;
+          if (other >= 0) {
+            walk.end = End::kShared;
+            walk.next = inode;
+            walk.other = other;
+            break;
+          }
         }
-        const int next = link_of(inode);
-        walk.next = next;
-        if (next == 0) {
-          walk.end = End::kLinkZero;
-          break;
-        }
-        if (!layout::is_further_inode(next)) {
-          walk.end = End::kBadLink;
-          break;
-        }
-        const int owner = owner_[index_of(next)];
-        const int holder = holder_[index_of(next)];
-        if (owner == i) {
-          walk.end = End::kCycle;
-          break;
-        }
-        if (walk.ended && holder >= 0 && holder != i) {
-          walk.end = End::kShared;
-          walk.other = holder;
-          break;
-        }
-        if (owner >= 0) {
-          walk.end = End::kShared;
-          walk.other = owner;
-          break;
-        }
-        owner_[index_of(next)] = static_cast<signed char>(i);
-        on_chain_[index_of(next)] = true;
-        walk.inodes[static_cast<std::size_t>(walk.length++)] = static_cast<short>(next);
-        inode = next;
+        owner_[index_of(inode)] = static_cast<signed char>(i);
+        on_chain_[index_of(inode)] = true;
+        walk.inodes[static_cast<std::size_t>(walk.length++)] = static_cast<short>(inode);
       }
+      walk.ended = listed < walk.length * kSlotsPerInode;
     }
   }
 
@@ -741,7 +764,7 @@ class Checker {
   // True when the file of entry `i` lists a block after slot `slot` of the
   // inode at place `c` of its walk, as a reader of the format follows it
   // (into a tail it shares, too).
-  bool lists_more_after(int i, int c, int slot) const {
+  bool lists_more_after(int i, int c, int slot) {
     const Walk& walk = walks_[i];
     std::array<bool, kInodeCount> seen{};
     for (int d = 0; d < c; ++d) {
@@ -966,6 +989,7 @@ class Checker {
   };
 
   Bytes image_;
+  HeldImage copy_;  // the same bytes, for the inode layer
   Sink* sink_;
   Policy policy_;
   bool wants_text_;

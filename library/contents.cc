@@ -35,21 +35,6 @@ Status read_slot(DiskImage& image, const Chain& chain, std::int64_t k, int& bloc
   return text::read_field(image, slot_of(chain, k), kSlotSize, block);
 }
 
-// The number of blocks of the file: its slots up to the first empty one.
-Status count_blocks(DiskImage& image, const Chain& chain, int& count) {
-  count = 0;
-  const int slots = chain.length * kSlotsPerInode;
-  for (int k = 0; k < slots; ++k) {
-    int block;
-    VDISK_TRY(read_slot(image, chain, k, block));
-    if (block == 0) {
-      break;
-    }
-    ++count;
-  }
-  return Status::ok();
-}
-
 // Finds the entry of the open file `ufid`, printing `not_open` for each
 // entry with that ufid field that is free or closed. `index` is -1 when
 // there is none.
@@ -224,7 +209,7 @@ Status file_size(DiskImage& image, int ufid, int& size) {
     Chain chain;
     VDISK_TRY(walk_chain(image, ufid, chain));
     int count;
-    VDISK_TRY(count_blocks(image, chain, count));
+    VDISK_TRY(count_listed_slots(image, chain, count));
     size = count * kBlockSize;
     return Status::ok();
   }
@@ -282,7 +267,7 @@ Status write_at_entry(DiskImage& image, int index, const unsigned char* data, in
   Chain chain;
   VDISK_TRY(walk_chain(image, layout::entry_ufid(index), chain));
   int count;
-  VDISK_TRY(count_blocks(image, chain, count));
+  VDISK_TRY(count_listed_slots(image, chain, count));
 
   // 64-bit, so that position + length cannot overflow.
   const Range range{position, std::int64_t{position} + length, data};
@@ -391,7 +376,7 @@ Status truncate_entry_file(DiskImage& image, int index, int size, int& result) {
   Chain chain;
   VDISK_TRY(walk_chain(image, entry.ufid, chain));
   int count;
-  VDISK_TRY(count_blocks(image, chain, count));
+  VDISK_TRY(count_listed_slots(image, chain, count));
   const int keep = static_cast<int>((std::int64_t{size} + kBlockSize - 1) / kBlockSize);
   if (keep > count) {
     return Status::ok();
@@ -457,7 +442,7 @@ Status read_file(DiskImage& image, int ufid, int length, int position, bool* ref
   Chain chain;
   VDISK_TRY(walk_chain(image, ufid, chain));
   int count;
-  VDISK_TRY(count_blocks(image, chain, count));
+  VDISK_TRY(count_listed_slots(image, chain, count));
   const std::int64_t first = position / kBlockSize;
   const std::int64_t last =
       std::min<std::int64_t>((std::int64_t{position} + length - 1) / kBlockSize, count - 1);

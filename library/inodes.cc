@@ -26,6 +26,8 @@ int get_ufid(int entry) {
 
 Status walk_chain(DiskImage& image, int first, Chain& chain) {
   chain.length = 0;
+  chain.end = ChainEnd::kZero;
+  chain.next = 0;
   if (!layout::is_inode(first)) {
     return Status::ok();
   }
@@ -38,11 +40,36 @@ Status walk_chain(DiskImage& image, int first, Chain& chain) {
     VDISK_TRY(text::read_field(image, layout::link_offset(inode), layout::kLinkSize, next));
     // A damaged link may name any byte of the disk; only an unvisited
     // further inode continues the chain, so every walk ends.
-    if (!layout::is_further_inode(next) || visited[layout::inode_index(next)]) {
+    chain.next = next;
+    if (next == 0) {
+      chain.end = ChainEnd::kZero;
+      return Status::ok();
+    }
+    if (!layout::is_further_inode(next)) {
+      chain.end = ChainEnd::kBadLink;
+      return Status::ok();
+    }
+    if (visited[layout::inode_index(next)]) {
+      chain.end = ChainEnd::kLoop;
       return Status::ok();
     }
     inode = next;
   }
+}
+
+Status count_listed_slots(DiskImage& image, const Chain& chain, int& count) {
+  count = 0;
+  for (int i = 0; i < chain.length; ++i) {
+    for (int s = 0; s < kSlotsPerInode; ++s) {
+      int block;
+      VDISK_TRY(text::read_field(image, layout::slot_offset(chain.inodes[i], s), kSlotSize, block));
+      if (block == 0) {
+        return Status::ok();
+      }
+      ++count;
+    }
+  }
+  return Status::ok();
 }
 
 Status walk_entry_chain(DiskImage& image, int entry, Chain& chain) {

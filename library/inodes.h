@@ -12,10 +12,19 @@ namespace vdisk {
 
 // The inodes of one chain in order. No chain is longer than the first
 // inode and the 100 further inodes.
+// How a walk of a chain ended.
+enum class ChainEnd {
+  kZero,     // a link that reads 0: the chain's own end
+  kBadLink,  // a link that names no further inode (488 .. 2270)
+  kLoop,     // a link back to an inode already on the walk
+};
+
 struct Chain {
   static constexpr int kMaxLength = layout::kInodeCount - layout::kEntryCount + 1;
   std::array<int, kMaxLength> inodes{};
   int length = 0;
+  ChainEnd end = ChainEnd::kZero;
+  int next = 0;  // what the last inode's link reads
 };
 
 // 308 + 18 * entry, the ufid of an entry; -1 when that is no int.
@@ -24,8 +33,15 @@ int get_ufid(int entry);
 // The inodes of the chain that starts at `first`: nothing when `first` is
 // not an inode position; else `first`, then the inode each link names. A
 // link of 0, a link that is not a further inode (488 .. 2270) and a link
-// back to an inode of this walk all end the chain.
+// back to an inode of this walk all end the chain; `end` says which, and
+// `next` what that link read. Every walk of a chain, the check's too, is
+// this one.
 Status walk_chain(DiskImage& image, int first, Chain& chain);
+
+// The number of a file's blocks on `chain`: its slots, in chain order, up
+// to the first one that reads 0 (a slot that names no block counts, as it
+// reads). Every count of a file's blocks is this one.
+Status count_listed_slots(DiskImage& image, const Chain& chain, int& count);
 
 // The chain of entry `entry` (0 .. 9): the chain from the entry's own
 // first inode, 308 + 18 * entry, whatever its ufid field reads and whether

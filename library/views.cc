@@ -67,16 +67,10 @@ Status view_inode(DiskImage& image, int inode, InodeView& view) {
 Status view_chain(DiskImage& image, int index, ChainView& view) {
   VDISK_TRY(read_entry(image, index, view.entry));
   VDISK_TRY(walk_entry_chain(image, index, view.chain));
-  view.blocks = 0;
-  bool ended = false;
   for (int i = 0; i < view.chain.length; ++i) {
     VDISK_TRY(view_inode(image, view.chain.inodes[i], view.inodes[i]));
-    for (const int block : view.inodes[i].slots) {
-      ended = ended || block == 0;
-      view.blocks += ended ? 0 : 1;
-    }
   }
-  return Status::ok();
+  return count_listed_slots(image, view.chain, view.blocks);
 }
 
 Status read_contents(DiskImage& image, int index, ContentsSink& sink) {

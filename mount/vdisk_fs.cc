@@ -317,7 +317,9 @@ int deliver(const std::string& bytes, char* buffer, size_t size, off_t offset) {
   }
   const std::size_t count = std::min(size, bytes.size() - static_cast<std::size_t>(offset));
   std::copy_n(bytes.data() + offset, count, buffer);
-  finish_read(std::span(buffer, count), offset);
+  if (mount().finish_read != nullptr) {
+    mount().finish_read(std::span(buffer, count), offset);
+  }
   return static_cast<int>(count);
 }
 

@@ -21,6 +21,9 @@ struct Mount {
   uid_t uid = 0;
   gid_t gid = 0;
   bool read_only = false;
+  // Sees each read's bytes, in place, before they go to the kernel, or
+  // null: the mount delivers the bytes as they are.
+  void (*finish_read)(std::span<char> bytes, off_t offset) = nullptr;
 };
 
 // The operations, for fuse_main; `mount` must outlive the file system, and
@@ -33,11 +36,6 @@ const fuse_operations& operations();
 // that is no escape of any bytes stands for itself).
 std::string shown_name(std::span<const unsigned char> raw);
 std::string raw_name(const std::string& shown);
-
-// What a read delivers, in place, before it goes to the kernel. The mount
-// delivers the bytes as they are; the test build of the fio check flips
-// one, to show the check able to fail.
-void finish_read(std::span<char> bytes, off_t offset);
 
 }  // namespace vdisk::mount
 

@@ -1,14 +1,20 @@
 // The test build of vdiskmount whose reads flip the first byte they
 // deliver: fio's verify must find it, which shows that the fio case of the
 // mount test can fail.
-#include "vdisk_fs.h"
+#include <sys/types.h>
 
-namespace vdisk::mount {
+#include <span>
 
-void finish_read(std::span<char> bytes, off_t) {
+#include "command.h"
+
+namespace {
+
+void flip_first_byte(std::span<char> bytes, off_t) {
   if (!bytes.empty()) {
     bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
   }
 }
 
-}  // namespace vdisk::mount
+}  // namespace
+
+int main(int argc, char** argv) { return vdisk::mount::run_command(argc, argv, flip_first_byte); }

@@ -1,19 +1,15 @@
 #include "disk_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cstdlib>
 
 namespace vdisk::testing::model {
 
 using namespace layout;
 
 namespace {
-
-bool is_blank_byte(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 std::size_t ufid_offset(int entry) { return entry_offset(entry) + kUfidFieldOffset; }
 std::size_t flag_offset(int entry) { return entry_offset(entry) + kOpenFlagOffset; }
@@ -22,20 +18,11 @@ std::size_t flag_offset(int entry) { return entry_offset(entry) + kOpenFlagOffse
 
 int field_value(std::span<const unsigned char> field) {
   assert(!field.empty() && field.size() <= 9);
-  std::size_t i = 0;
-  while (i < field.size() && is_blank_byte(field[i])) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < field.size() && (field[i] == '+' || field[i] == '-')) {
-    negative = field[i] == '-';
-    ++i;
-  }
-  int value = 0;
-  for (; i < field.size() && is_digit(field[i]); ++i) {
-    value = value * 10 + (field[i] - '0');
-  }
-  return negative ? -value : value;
+  // The value is what atoi makes of the field's bytes and one NUL after
+  // them: no byte past the field takes part.
+  std::array<char, 10> text{};
+  std::copy(field.begin(), field.end(), text.begin());
+  return std::atoi(text.data());
 }
 
 int field(const Image& image, std::size_t offset, std::size_t width) {

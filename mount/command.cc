@@ -1,0 +1,164 @@
+// vdiskmount's command: reads the command line, checks the image and
+// mounts it with FUSE; vdisk_fs.cc is the file system, main.cc the
+// program.
+#include "command.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "error_line.h"
+#include "opening.h"
+#include "program.h"
+#include "tool.h"
+#include "vdisk_fs.h"
+
+namespace {
+
+constexpr char kName[] = "vdiskmount";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "Usage: vdiskmount [-o OPTIONS] [-f] IMAGE MOUNTPOINT\n"
+    "Mount the vdisk image IMAGE at MOUNTPOINT: its ten files in one folder,\n"
+    "for every program to use. Unmount with fusermount3 -u MOUNTPOINT.\n"
+    "\n"
+    "  -o ro          mount read-only\n"
+    "  -o OPTIONS     other options of FUSE and of mount, comma-separated\n"
+    "  -f             stay in the foreground\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Options may also follow IMAGE and MOUNTPOINT, as mount.fuse3 passes them.\n"
+    "Exit status: 0 when mounted (or, with -f, when unmounted), 1 when the\n"
+    "image cannot be used or the mount fails, 2 for a wrong command line.\n";
+
+enum Key { kHelp, kVersion, kReadOnly };
+
+struct CommandLine {
+  const char* image = nullptr;
+  const char* mountpoint = nullptr;
+  const char* extra = nullptr;
+  bool read_only = false;
+  bool help = false;
+  bool version = false;
+};
+
+const fuse_opt kOptions[] = {
+    FUSE_OPT_KEY("-h", kHelp),
+    FUSE_OPT_KEY("--help", kHelp),
+    FUSE_OPT_KEY("--version", kVersion),
+    FUSE_OPT_KEY("ro", kReadOnly),
+    FUSE_OPT_END,
+};
+
+// Takes IMAGE and MOUNTPOINT wherever they stand; every option goes on to
+// FUSE (ro also into the mount's own setting).
+int take(void* data, const char* argument, int key, fuse_args*) {
+  auto& line = *static_cast<CommandLine*>(data);
+  switch (key) {
+    case FUSE_OPT_KEY_NONOPT:
+      if (line.image == nullptr) {
+        line.image = argument;
+        return 0;  // the image is ours, not FUSE's
+      }
+      if (line.mountpoint == nullptr) {
+        line.mountpoint = argument;
+        return 1;
+      }
+      line.extra = argument;
+      return 0;
+    case kHelp:
+      line.help = true;
+      return 0;
+    case kVersion:
+      line.version = true;
+      return 0;
+    case kReadOnly:
+      line.read_only = true;
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+namespace vdisk::mount {
+
+int run_command(int argc, char** argv, void (*finish_read)(std::span<char> bytes, off_t offset)) {
+  vdisk_program_start(kName, kExitFailure);
+  fuse_args args = FUSE_ARGS_INIT(argc, argv);
+  CommandLine line;
+  const int parsed = fuse_opt_parse(&args, &line, kOptions, take);
+  if (parsed != 0 || line.help || line.version || line.extra != nullptr ||
+      line.mountpoint == nullptr) {
+    fuse_opt_free_args(&args);  // nothing is mounted: only the answer is left
+  }
+  if (parsed != 0) {
+    return vdisk::tool::usage_error(kName, kExitUsage);
+  }
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (line.version) {
+    vdisk::tool::print_version(kName);
+    return 0;
+  }
+  if (line.extra != nullptr) {
+    return vdisk::tool::usage_error(kName, kExitUsage, "extra operand", line.extra);
+  }
+  if (line.mountpoint == nullptr) {
+    return vdisk::tool::usage_error(
+        kName, kExitUsage,
+        line.image == nullptr ? "missing IMAGE and MOUNTPOINT" : "missing MOUNTPOINT");
+  }
+  // The image before anything is mounted: a regular file of 65,536 bytes
+  // or more, named by its absolute path, since the daemon leaves the
+  // working directory, and one its user may write unless the mount is
+  // read-only: every request would fail on it.
+  char* absolute = realpath(line.image, nullptr);
+  vdisk::mount::Mount mount;
+  mount.image = absolute != nullptr ? absolute : line.image;
+  std::free(absolute);
+  mount.uid = getuid();
+  mount.gid = getgid();
+  mount.read_only = line.read_only;
+  mount.finish_read = finish_read;
+  {
+    vdisk::OpeningOptions options;
+    options.path = mount.image.c_str();
+    vdisk::Opening opening(mount.read_only ? vdisk::Access::kRead : vdisk::Access::kReadWrite,
+                           options);
+    const vdisk::Status status = opening.file().open();
+    if (!status.is_ok()) {
+      vdisk::print_error_line(kName, line.image, status.reason());
+      fuse_opt_free_args(&args);
+      return kExitFailure;
+    }
+  }
+  // One request at a time; a killed daemon leaves no dead mount; the
+  // kernel checks the files' modes; the image's name in the mount table.
+  const std::string names = "-ofsname=" + mount.image + ",subtype=vdisk";
+  for (const char* option : {"-s", "-oauto_unmount", "-odefault_permissions", names.c_str()}) {
+    fuse_opt_add_arg(&args, option);
+  }
+  // The library's lines (the range lines of a create) have no reader here.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    std::fflush(stdout);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  const int status = fuse_main(args.argc, args.argv, &vdisk::mount::operations(), &mount);
+  fuse_opt_free_args(&args);
+  return status == 0 ? 0 : kExitFailure;
+}
+
+}  // namespace vdisk::mount
