@@ -244,10 +244,8 @@ TEST(PictureTest, GivesEachBlocksKindAndOwnerAndEachFile) {
                              .blocks(308, {37, 38})
                              .file(2, "todo")
                              .blocks(344, {38, 40})
-                             .allocated({50, 120});
-  builder.bitmap_byte(layout::bitmap_index(38),
-                      static_cast<unsigned char>(builder.image()[layout::bitmap_index(38)] &
-                                                 ~layout::bitmap_mask(38)));
+                             .allocated({50, 120})
+                             .freed({38});
   check::ImageBytes bytes = builder.image();
   const check::Picture picture = check::picture_of(bytes);
   const struct {
