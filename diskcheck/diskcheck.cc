@@ -131,51 +131,13 @@ bool save_backup(vdisk::PosixDiskImage& disk, const char* path, ImageBytes& old)
   return true;
 }
 
-// The first offset in [at, to) at which the images differ, or `to`.
-// Repairs change a few fields of the metadata and a few blocks: equal
-// stretches are skipped a kilobyte, then a block, then a byte at a time.
-std::size_t next_difference(const ImageBytes& old, const ImageBytes& repaired, std::size_t at,
-                            std::size_t to) {
-  for (const std::size_t stride : {std::size_t{1024}, std::size_t{64}}) {
-    while (at + stride <= to && std::memcmp(old.data() + at, repaired.data() + at, stride) == 0) {
-      at += stride;
-    }
-  }
-  while (at < to && old[at] == repaired[at]) {
-    ++at;
-  }
-  return at;
-}
-
 // The image as read and the repaired copy, 64 KiB each: static rather
 // than on the stack.
 ImageBytes old_image;
 ImageBytes new_image;
-std::array<vdisk::ByteRun, kMostRepairRuns> runs;
+std::array<vdisk::ByteRun, vdisk::check::kMostRepairRuns> runs;
 
 }  // namespace
-
-std::size_t repair_runs(const ImageBytes& old, const ImageBytes& repaired,
-                        std::span<vdisk::ByteRun, kMostRepairRuns> runs) {
-  // A run of metadata ends at a byte that is the same, so there are at
-  // most half as many as bytes; a block is one run.
-  std::size_t count = 0;
-  for (std::size_t at = next_difference(old, repaired, 0, kUsedSize); at < kUsedSize;
-       at = next_difference(old, repaired, at, kUsedSize)) {
-    std::size_t end = at + 1;
-    if (at >= vdisk::layout::kMetadataSize) {
-      at -= (at - vdisk::layout::kMetadataSize) % vdisk::layout::kBlockSize;
-      end = at + vdisk::layout::kBlockSize;
-    } else {
-      while (end < vdisk::layout::kMetadataSize && old[end] != repaired[end]) {
-        ++end;
-      }
-    }
-    runs[count++] = {at, std::span(repaired).subspan(at, end - at)};
-    at = end;
-  }
-  return count;
-}
 
 int run(const Options& options) {
   if (options.directory != nullptr && chdir(options.directory) != 0) {
@@ -202,8 +164,8 @@ int run(const Options& options) {
       if (options.backup != nullptr && !save_backup(opening.file(), options.backup, old_image)) {
         return kExitOperational;
       }
-      const vdisk::Status applied =
-          opening.apply(std::span(runs).first(repair_runs(old_image, new_image, runs)));
+      const vdisk::Status applied = opening.apply(
+          std::span(runs).first(vdisk::check::repair_runs(old_image, new_image, runs)));
       const vdisk::Status sent = opening.finish();
       if (!applied.is_ok() || !sent.is_ok()) {
         return fail(applied.is_ok() ? sent : applied);

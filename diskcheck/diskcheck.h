@@ -4,13 +4,9 @@
 #ifndef VDISK_DISKCHECK_DISKCHECK_H_
 #define VDISK_DISKCHECK_DISKCHECK_H_
 
-#include <cstddef>
-#include <span>
-
 #include "check.h"
 #include "lock.h"
 #include "status.h"
-#include "write_back.h"
 
 namespace diskcheck {
 
@@ -60,24 +56,6 @@ struct Options {
 // written back, so no other process changes the image in between. A
 // backup is made first, and only when something is to be written.
 int run(const Options& options);
-
-// The runs of bytes in which `repaired` differs from `old`, for the
-// opening's write-back, which sends them in its crash order: the blocks'
-// contents, then the bits that come on with the file table and the inodes,
-// then the bits that go. Metadata run by run, a block whole; bytes past
-// 65,471 are not looked at. The runs point into `repaired`. Stopped after
-// any of the write-back's transfers, they leave the problems not yet
-// repaired and at worst blocks marked allocated that no file lists: a
-// copied block is written before its bit and its slot, and a freed one
-// loses its bit after every slot that named it is gone. run() sends them
-// through its opening; the crash test through a disk that loses power
-// part-way. Fills the first runs of `runs`, which must hold
-// kMostRepairRuns, and gives how many.
-inline constexpr std::size_t kMostRepairRuns =
-    vdisk::layout::kMetadataSize / 2 + vdisk::layout::kDataBlockCount;
-std::size_t repair_runs(const vdisk::check::ImageBytes& old,
-                        const vdisk::check::ImageBytes& repaired,
-                        std::span<vdisk::ByteRun, kMostRepairRuns> runs);
 
 }  // namespace diskcheck
 

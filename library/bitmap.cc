@@ -80,14 +80,16 @@ Status disallocate_block(DiskImage& image, int block, bool* refused) {
   return change_bit(image, block, false);
 }
 
-Status disallocate_blocks(DiskImage& image, std::span<const int> blocks) {
+Status disallocate_blocks(DiskImage& image, std::span<const int> blocks, Lines lines) {
   std::array<unsigned char, layout::kBitmapSize> bitmap;
   bool read = false;
   std::size_t first = bitmap.size();
   std::size_t last = 0;
   for (const int block : blocks) {
     if (!layout::is_block(block)) {
-      std::puts(messages::kNotOnDisk);
+      if (lines == Lines::kPrinted) {
+        std::puts(messages::kNotOnDisk);
+      }
       continue;
     }
     if (!read) {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "disk_image.h"
+#include "messages.h"
 
 namespace vdisk {
 
@@ -24,9 +25,11 @@ Status write_bitmap(DiskImage& image, int index, unsigned char value);
 Status allocate_block(DiskImage& image, int block, bool* refused = nullptr);
 Status disallocate_block(DiskImage& image, int block, bool* refused = nullptr);
 
-// Clears the bits of `blocks` in order, printing the range line for each
-// one outside 1 .. 1023, and writes the changed bitmap bytes in one write.
-Status disallocate_blocks(DiskImage& image, std::span<const int> blocks);
+// Clears the bits of `blocks` in order, printing (with kPrinted) the range
+// line for each one outside 1 .. 1023, and writes the changed bitmap bytes
+// in one write.
+Status disallocate_blocks(DiskImage& image, std::span<const int> blocks,
+                          Lines lines = Lines::kPrinted);
 
 // `state` becomes 1 when `block` is allocated and 0 when it is free; a block
 // outside 1 .. 1023 prints the range line above and gives -1.

@@ -1183,4 +1183,46 @@ Analysis repair_image(ImageBytes& image, bool preen_only, Sink* sink) {
   return check_image(image, nullptr, policy);
 }
 
+namespace {
+
+// The first offset in [at, to) at which the images differ, or `to`.
+// Repairs change a few fields of the metadata and a few blocks: equal
+// stretches are skipped a kilobyte, then a block, then a byte at a time.
+std::size_t next_difference(const ImageBytes& old, const ImageBytes& repaired, std::size_t at,
+                            std::size_t to) {
+  for (const std::size_t stride : {std::size_t{1024}, std::size_t{64}}) {
+    while (at + stride <= to && std::memcmp(old.data() + at, repaired.data() + at, stride) == 0) {
+      at += stride;
+    }
+  }
+  while (at < to && old[at] == repaired[at]) {
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::size_t repair_runs(const ImageBytes& old, const ImageBytes& repaired,
+                        std::span<ByteRun, kMostRepairRuns> runs) {
+  // A run of metadata ends at a byte that is the same, so there are at
+  // most half as many as bytes; a block is one run.
+  std::size_t count = 0;
+  for (std::size_t at = next_difference(old, repaired, 0, layout::kUsedSize);
+       at < layout::kUsedSize; at = next_difference(old, repaired, at, layout::kUsedSize)) {
+    std::size_t end = at + 1;
+    if (at >= layout::kMetadataSize) {
+      at -= (at - layout::kMetadataSize) % layout::kBlockSize;
+      end = at + layout::kBlockSize;
+    } else {
+      while (end < layout::kMetadataSize && old[end] != repaired[end]) {
+        ++end;
+      }
+    }
+    runs[count++] = {at, std::span(repaired).subspan(at, end - at)};
+    at = end;
+  }
+  return count;
+}
+
 }  // namespace vdisk::check

@@ -20,6 +20,7 @@
 #include <span>
 
 #include "layout.h"
+#include "write_back.h"
 
 namespace vdisk::check {
 
@@ -185,6 +186,23 @@ Picture picture_of(const ImageBytes& image);
 // not repair goes to the sink once, in the round that first finds it.
 // Returns the analysis of the repaired image.
 Analysis repair_image(ImageBytes& image, bool preen_only, Sink* sink);
+
+// The most runs repair_runs makes: a run of metadata ends at a byte that
+// is the same, and a block is one run.
+inline constexpr std::size_t kMostRepairRuns = layout::kMetadataSize / 2 + layout::kDataBlockCount;
+
+// The runs of bytes in which `repaired` differs from `old`, for an
+// opening's apply(), whose write-back sends them in its crash order: the
+// blocks' contents, then the bits that come on with the file table and the
+// inodes, then the bits that go. Metadata run by run, a block whole; bytes
+// past 65,471 are not looked at. The runs point into `repaired`. Stopped
+// after any of the write-back's transfers, they leave the problems not yet
+// repaired and at worst blocks marked allocated that no file lists: a
+// copied block is written before its bit and its slot, and a freed one
+// loses its bit after every slot that named it is gone. Fills the first
+// runs of `runs` and gives how many.
+std::size_t repair_runs(const ImageBytes& old, const ImageBytes& repaired,
+                        std::span<ByteRun, kMostRepairRuns> runs);
 
 }  // namespace vdisk::check
 

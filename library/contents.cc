@@ -64,6 +64,7 @@ Status find_open_entry(DiskImage& image, int ufid, const char* not_open, int& in
 // them: the write costs one pass over the bitmap and one walk of the
 // chains, however many blocks it takes.
 struct Room {
+  Lines lines = Lines::kPrinted;  // whether the write prints why it stops
   int next_block = layout::kFirstDataBlock;
   bool inodes_found = false;
   InodeSet free_inodes{};
@@ -180,7 +181,9 @@ Status write_block_of_file(DiskImage& image, Room& room, const Chain& chain, std
   } else if (!layout::is_data_block(block)) {
     // Only a damaged image has such a slot. File data never goes outside
     // the data region, where it would overwrite the metadata.
-    std::puts(messages::kNotOnDisk);
+    if (room.lines == Lines::kPrinted) {
+      std::puts(messages::kNotOnDisk);
+    }
   } else {
     if (from != block_begin || to != block_begin + kBlockSize) {
       VDISK_TRY(image.read(layout::block_offset(block), bytes));
@@ -243,10 +246,15 @@ Status read_ahead_partial_blocks(DiskImage& image, const Chain& chain, int count
 // The write of the file at entry `index`, found and open, with the count
 // of bytes that landed in `stored`.
 Status write_at_entry(DiskImage& image, int index, const unsigned char* data, int length,
-                      int position, int& stored) {
+                      int position, Lines lines, int& stored) {
   stored = -1;
+  const auto say = [lines](const char* line) {
+    if (lines == Lines::kPrinted) {
+      std::puts(line);
+    }
+  };
   if (position < 0) {
-    std::puts(messages::kNegativePosition);
+    say(messages::kNegativePosition);
     return Status::ok();
   }
   if (length <= 0) {
@@ -256,11 +264,11 @@ Status write_at_entry(DiskImage& image, int index, const unsigned char* data, in
   // No slot can hold a block past the largest file: such a write would
   // only fill the gap before it with zeros and store none of its bytes.
   if (position >= layout::kLargestFileSize) {
-    std::puts(messages::kPastLargestFile);
+    say(messages::kPastLargestFile);
     return Status::ok();
   }
   if (data == nullptr) {
-    std::puts(messages::kNoData);
+    say(messages::kNoData);
     return Status::ok();
   }
   stored = 0;
@@ -278,6 +286,7 @@ Status write_at_entry(DiskImage& image, int index, const unsigned char* data, in
   // zeros. Every step below either meets a slot of the chain or takes a new
   // block or inode, so the loop is bounded by the disk, not by `position`.
   Room room;
+  room.lines = lines;
   for (std::int64_t k = std::min<std::int64_t>(first, count); k <= last; ++k) {
     bool full;
     VDISK_TRY(reach_slot(image, room, chain, k, full));
@@ -285,7 +294,7 @@ Status write_at_entry(DiskImage& image, int index, const unsigned char* data, in
       VDISK_TRY(write_block_of_file(image, room, chain, k, range, stored, full));
     }
     if (full) {
-      std::puts(messages::kDiskFull);
+      say(messages::kDiskFull);
       return Status::ok();
     }
   }
@@ -300,7 +309,7 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
   int index;
   Status status = find_open_entry(image, ufid, messages::kWriteNotOpen, index);
   if (status.is_ok() && index >= 0) {
-    status = write_at_entry(image, index, data, length, position, stored);
+    status = write_at_entry(image, index, data, length, position, Lines::kPrinted, stored);
   }
   if (written != nullptr) {
     *written = stored;
@@ -309,12 +318,12 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
 }
 
 Status write_entry_file(DiskImage& image, int index, const unsigned char* data, int length,
-                        int position, int* written) {
+                        int position, int* written, Lines lines) {
   int stored = -1;
   Entry entry;
   Status status = read_entry(image, index, entry);
   if (status.is_ok() && entry.in_use() && has_own_ufid(index, entry)) {
-    status = write_at_entry(image, index, data, length, position, stored);
+    status = write_at_entry(image, index, data, length, position, lines, stored);
   }
   if (written != nullptr) {
     *written = stored;

@@ -5,6 +5,7 @@
 #define VDISK_LIBRARY_CONTENTS_H_
 
 #include "disk_image.h"
+#include "messages.h"
 
 namespace vdisk {
 
@@ -44,9 +45,9 @@ Status write_file(DiskImage& image, int ufid, const unsigned char* data, int len
 // mount), and so must neither need nor touch the flag that other users of
 // the image set. A free entry or one whose ufid field is not its own is
 // refused (`written` -1) without a line; every other line and result is
-// write_file's.
+// write_file's, and with kSilent it prints none.
 Status write_entry_file(DiskImage& image, int index, const unsigned char* data, int length,
-                        int position, int* written = nullptr);
+                        int position, int* written = nullptr, Lines lines = Lines::kPrinted);
 
 // Cuts the file in use whose ufid field is `ufid` to the blocks that hold
 // its bytes 0 .. size - 1, size / 64 of them rounded up; the bytes of the

@@ -66,7 +66,7 @@ Status write_open_flag(DiskImage& image, int index, int flag) {
 
 }  // namespace
 
-Status create_file(DiskImage& image, const char* name, int& result) {
+Status create_file(DiskImage& image, const char* name, int& result, Lines lines) {
   result = -1;
   if (name == nullptr) {
     return Status::ok();
@@ -78,7 +78,7 @@ Status create_file(DiskImage& image, const char* name, int& result) {
     if (!entry.in_use() || name_equals(entry, name, length)) {
       // The chain goes first: a crash after it leaves the old entry with an
       // empty file, never a new entry over an old file's blocks.
-      VDISK_TRY(clear_inode(image, get_ufid(i)));
+      VDISK_TRY(clear_inode(image, get_ufid(i), lines));
       VDISK_TRY(write_entry(image, i, name, length, get_ufid(i)));
       result = 0;
       return Status::ok();
@@ -100,15 +100,17 @@ Status find_file(DiskImage& image, const char* name, int& index) {
   return Status::ok();
 }
 
-Status delete_file(DiskImage& image, const char* name, int& result) {
+Status delete_file(DiskImage& image, const char* name, int& result, Lines lines) {
   result = -1;
   int i;
   VDISK_TRY(find_file(image, name, i));
   if (i < 0) {
-    std::puts(messages::kNoSuchName);
+    if (lines == Lines::kPrinted) {
+      std::puts(messages::kNoSuchName);
+    }
     return Status::ok();
   }
-  VDISK_TRY(clear_inode(image, get_ufid(i)));
+  VDISK_TRY(clear_inode(image, get_ufid(i), lines));
   VDISK_TRY(write_entry(image, i, "", 0, 0));
   result = 0;
   return Status::ok();

@@ -120,7 +120,7 @@ Status find_free_further_inode(DiskImage& image, int& inode) {
   return Status::ok();
 }
 
-Status clear_inode(DiskImage& image, int inode) {
+Status clear_inode(DiskImage& image, int inode, Lines lines) {
   Chain chain;
   VDISK_TRY(walk_chain(image, inode, chain));
   for (int i = 0; i < chain.length; ++i) {
@@ -134,7 +134,7 @@ Status clear_inode(DiskImage& image, int inode) {
     for (int slot = 0; slot < kSlotsPerInode; ++slot) {
       blocks[slot] = text::parse_field(std::span(raw).subspan(slot * kSlotSize, kSlotSize));
     }
-    VDISK_TRY(disallocate_blocks(image, blocks));
+    VDISK_TRY(disallocate_blocks(image, blocks, lines));
   }
   return Status::ok();
 }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "disk_image.h"
+#include "messages.h"
 #include "layout.h"
 
 namespace vdisk {
@@ -70,7 +71,7 @@ Status find_free_further_inode(DiskImage& image, int& inode);
 // seven slots goes to disallocate_block, which prints "This number is not
 // on the range of our disk" for each slot outside 1 .. 1023, empty ones
 // included. An `inode` that is not an inode position does nothing.
-Status clear_inode(DiskImage& image, int inode);
+Status clear_inode(DiskImage& image, int inode, Lines lines = Lines::kPrinted);
 
 // The inode at chain `position` of entry `entry`'s file, position 1 (or
 // less) being its first inode. A free entry, an entry whose ufid field is

@@ -114,6 +114,152 @@ void my_write(int ufid, const void* buffer, int length, int position);
  * written. */
 void my_read(int ufid, void* buffer, int length, int position);
 
+/* ======================================================================
+ * The library for programs: a handle on an image at any path, and calls
+ * that print nothing, ever, and return what they found.
+ *
+ * Each call opens the image at the handle's path for its own length,
+ * under the image's lock (shared for a call that reads, exclusive for one
+ * that changes it), and closes it before it returns, so the tools and a
+ * mount may use the image beside it and see each change at once. The
+ * changes of a call reach the image in the crash order of the library's
+ * own operations. A handle holds only its path and its mode, so one
+ * handle may serve many calls, from any number of threads at once.
+ *
+ * Failures are negative codes; vdisk_strerror says each in words. A file
+ * is named by the bytes of its name, 1 to 12 of them. A file's size is 64
+ * bytes for each of its blocks: a read gives whole blocks, zeros past what
+ * was written.
+ * ====================================================================== */
+
+#if defined(__cplusplus) && defined(VDISK_INSIDE)
+/* vdisk's own C++ sources name the namespace of their layers vdisk: there
+ * the handle's type is called vdisk_handle, which is the same to the
+ * linker. */
+typedef struct vdisk_handle vdisk_handle;
+#define VDISK_HANDLE vdisk_handle
+#else
+typedef struct vdisk vdisk;
+#define VDISK_HANDLE vdisk
+#endif
+
+/* The mode of a handle. */
+enum { VDISK_READ = 0, VDISK_WRITE = 1 };
+
+/* The failures. */
+enum {
+  VDISK_ENOENT = -1,       /* no file of that name */
+  VDISK_EEXIST = -2,       /* a file of that name is there already */
+  VDISK_ENOSPC = -3,       /* no entry, block or inode left for it */
+  VDISK_EFBIG = -4,        /* past byte 4,032, the end of the largest file */
+  VDISK_ENAMETOOLONG = -5, /* a name of more than 12 bytes */
+  VDISK_EDAMAGED = -6,     /* the file's entry or chain is damaged: see vdisk_check */
+  VDISK_EIO = -7,          /* the image cannot be used: errno says why */
+  VDISK_EINVAL = -8,       /* an argument no call takes (a null, a negative size) */
+  VDISK_EROFS = -9         /* a change through a handle opened VDISK_READ */
+};
+
+/* What vdisk_stat finds. */
+struct vdisk_stat {
+  long size;  /* 64 bytes a block */
+  int blocks; /* the blocks its slots list */
+  int entry;  /* its entry, 0 .. 9 */
+  int ufid;   /* 308 + 18 * entry */
+};
+
+/* One file, as vdisk_list gives it. */
+struct vdisk_entry {
+  char name[13]; /* its name and a NUL */
+  int entry;
+  int ufid;
+  int open;   /* its open flag reads 1 */
+  long size;
+};
+
+/* The space report's figures, and what can still be stored. */
+struct vdisk_space {
+  int total_blocks;        /* 1024, as spacereport states it */
+  int free_blocks;         /* free blocks of 37 .. 1023, as spacereport counts them */
+  int free_slot_blocks;    /* free blocks a slot can record, 37 .. 99 */
+  long free_bytes;         /* 64 bytes for each of those */
+  int free_entries;        /* of 10 */
+  int free_further_inodes; /* of 100 */
+};
+
+/* One problem of the image, as diskcheck prints it: "CODE TEXT (repair:
+ * REPAIR)". The strings live for the length of the callback. */
+struct vdisk_problem {
+  const char* code;   /* "T01", "B03", ... */
+  const char* text;   /* the place and what is wrong */
+  const char* repair; /* what a repair changes, or changed */
+  int repaired;       /* 1 when the call made the repair */
+};
+
+/* What vdisk_check does. */
+enum {
+  VDISK_CHECK_ONLY = 0,  /* change nothing, as diskcheck -n */
+  VDISK_REPAIR_SAFE = 1, /* repair what is safe without a person, as diskcheck -p */
+  VDISK_REPAIR_ALL = 2   /* repair every problem, as diskcheck -y */
+};
+
+/* Makes `*disk` a handle on the image at `path`, which must be a regular
+ * file of at least 65,536 bytes that the mode may use (VDISK_WRITE: read
+ * and written): it is opened, locked and checked once now. 0, or
+ * VDISK_EIO with errno set (ENOENT for a missing file, EACCES, ...), or
+ * VDISK_EINVAL for a null or an unknown mode; `*disk` is then null. */
+int vdisk_open(const char* path, int flags, VDISK_HANDLE** disk);
+/* Frees the handle; null is allowed. */
+void vdisk_close(VDISK_HANDLE* disk);
+
+/* A new, empty, closed file `name`: 0. VDISK_EEXIST when a file bears the
+ * name, VDISK_ENOSPC when all ten entries are in use, VDISK_ENAMETOOLONG,
+ * VDISK_EINVAL for an empty name. */
+int vdisk_create(VDISK_HANDLE* disk, const char* name);
+/* Deletes the file and frees its blocks: 0, or VDISK_ENOENT. */
+int vdisk_delete(VDISK_HANDLE* disk, const char* name);
+/* Gives the file `from` the name `to`: 0. VDISK_ENOENT, VDISK_EEXIST when
+ * another file is named `to` (it is never replaced), VDISK_ENAMETOOLONG,
+ * VDISK_EINVAL for an empty `to`. */
+int vdisk_rename(VDISK_HANDLE* disk, const char* from, const char* to);
+/* Gives the file `size` bytes, in whole blocks: a cut frees the blocks
+ * wholly past `size` and zeroes the rest of the last one kept; a grow adds
+ * zero blocks. 0. VDISK_EFBIG past 4,032 bytes, VDISK_ENOSPC when the disk
+ * has not the room for the whole grow (nothing changes), VDISK_EINVAL for
+ * a negative size. */
+int vdisk_truncate(VDISK_HANDLE* disk, const char* name, long size);
+/* Copies up to `length` bytes of the file from byte `position` into
+ * `buf`, which must hold `length` bytes: the count, 0 at or past the end
+ * of the file. VDISK_EINVAL for a negative length or position, or a null
+ * `buf` with a positive length. */
+long vdisk_read(VDISK_HANDLE* disk, const char* name, void* buf, long length, long position);
+/* Writes `length` bytes of `buf` at byte `position` of the file, taking
+ * new blocks and inodes as needed (a gap before `position` becomes
+ * zeros); the file need not be open, and its open flag is not touched.
+ * The count of bytes written: fewer than `length` when the disk ran out of
+ * room part way (the file keeps them). VDISK_ENOSPC when not one byte
+ * could be stored (nothing changes), VDISK_EFBIG for a position at or past
+ * 4,032, VDISK_EINVAL as for vdisk_read. */
+long vdisk_write(VDISK_HANDLE* disk, const char* name, const void* buf, long length, long position);
+/* The file's size, blocks, entry and ufid: 0, or VDISK_ENOENT. */
+int vdisk_stat(VDISK_HANDLE* disk, const char* name, struct vdisk_stat* st);
+/* The files in entry order, as many as `capacity` allows, into `entries`
+ * (null with a capacity of 0): the number of files, 0 .. 10, which may
+ * exceed `capacity`. */
+int vdisk_list(VDISK_HANDLE* disk, struct vdisk_entry* entries, int capacity);
+/* The space report's figures: 0. */
+int vdisk_space(VDISK_HANDLE* disk, struct vdisk_space* space);
+/* Checks the image as diskcheck does, and with VDISK_REPAIR_SAFE or
+ * VDISK_REPAIR_ALL repairs it (needs VDISK_WRITE), calling `problem` (when
+ * not null) with each problem found or repair made, in diskcheck's order.
+ * The number of problems the image still has afterwards, 0 when it is
+ * sound; or a failure. */
+int vdisk_check(VDISK_HANDLE* disk, int repair,
+                void (*problem)(const struct vdisk_problem* problem, void* context),
+                void* context);
+/* The code in words, with the reason of the calling thread's last
+ * VDISK_EIO. The string lives until the thread's next call. */
+const char* vdisk_strerror(int code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,14 @@
 #ifndef VDISK_LIBRARY_MESSAGES_H_
 #define VDISK_LIBRARY_MESSAGES_H_
 
+namespace vdisk {
+
+// Whether an operation prints the system's lines: the system's own
+// operations do; the calls for programs (vdisk_*) print nothing.
+enum class Lines { kPrinted, kSilent };
+
+}  // namespace vdisk
+
 namespace vdisk::messages {
 
 inline constexpr char kNotOnDisk[] = "This number is not on the range of our disk";

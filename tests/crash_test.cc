@@ -735,8 +735,8 @@ TEST(CrashTest, EveryTornWriteIsHarmlessOrDetected) {
 // as diskcheck sends them through its opening.
 Status write_changes(DiskImage& image, const check::ImageBytes& old,
                      const check::ImageBytes& repaired) {
-  static std::array<ByteRun, diskcheck::kMostRepairRuns> runs;
-  return write_runs(image, std::span(runs).first(diskcheck::repair_runs(old, repaired, runs)));
+  static std::array<ByteRun, check::kMostRepairRuns> runs;
+  return write_runs(image, std::span(runs).first(check::repair_runs(old, repaired, runs)));
 }
 
 // A damaged image for diskcheck -y: two sound files that no repair

@@ -85,7 +85,9 @@ for package in vdisk libvdisk0 libvdisk-dev; do
   dpkg -x "$(deb "$package")" "$root"
 done
 so=$root/usr/lib/$triplet/libvdisk.so.$version
-readelf -V "$so" | grep -q 'Name: VDISK_0.1$' || fail "libvdisk.so.0 has no version node VDISK_0.1"
+for node in VDISK_0.1 VDISK_0.2; do
+  readelf -V "$so" | grep -q "Name: $node\$" || fail "libvdisk.so.0 has no version node $node"
+done
 # The distribution's hardening reached the build: bindnow, and fortified
 # calls of the C library.
 readelf -d "$so" | grep -q 'BIND_NOW' || fail "libvdisk.so.0 is not linked with -z now"

@@ -34,24 +34,38 @@ cmake --build "$build" >"$work/build.log" || {
 # ---- libvdisk.so exports the C interface and nothing else ------------------
 so=$(find "$build" -name "libvdisk.so.$version" -type f)
 [[ -n $so ]] || fail "the shared build made no libvdisk.so.$version"
-declared=$(sed -n 's/^[a-z ]*[ *]\([a-z_]*\)(.*);$/\1/p' "$source/library/library.h" | sort)
-[[ $(wc -l <<<"$declared") -eq 24 ]] || fail "read $(wc -l <<<"$declared") functions of library.h"
-# Every defined dynamic symbol but the version node's own.
+# The functions library.h declares, each declaration on a line of its own
+# once the comments and the preprocessor's lines are gone:
+# the system's own (VDISK_0.1) and the calls for programs, vdisk_* (VDISK_0.2).
+declared=$(grep -v '^ *#' "$source/library/library.h" | tr '\n' ' ' |
+  sed 's|/\*[^*]*\*\+\([^/*][^*]*\*\+\)*/||g' | tr ';{}' '\n\n\n' |
+  sed -n 's/^ *[a-z ]*[ *]\+ *\([a-z_]*\)(.*)[ ]*$/\1/p' | LC_ALL=C sort)
+declared_0_1=$(grep -v '^vdisk_' <<<"$declared")
+declared_0_2=$(grep '^vdisk_' <<<"$declared")
+[[ $(wc -l <<<"$declared_0_1") -eq 24 && $(wc -l <<<"$declared_0_2") -eq 13 ]] ||
+  fail "read $(wc -l <<<"$declared_0_1") and $(wc -l <<<"$declared_0_2") functions of library.h"
+# Every defined dynamic symbol but the version nodes' own.
 exported=$(nm -D --defined-only "$so" | awk '!($2 == "A" && $3 ~ /^VDISK_/) { sub(/@.*/, "", $3); print $3 }' |
-  sort)
+  LC_ALL=C sort)
 [[ $declared == "$exported" ]] ||
   fail "libvdisk.so exports other symbols than library.h declares:"$'\n'"$(diff <(echo "$declared") <(echo "$exported"))"
 [[ $(readelf -d "$so" | grep -c '(NEEDED)') -eq 1 && $(readelf -d "$so") == *"[libc.so.6]"* ]] ||
   fail "libvdisk.so loads more than the C library: $(readelf -d "$so" | grep NEEDED)"
 [[ $(readelf -d "$so") == *"(SONAME)"*"[libvdisk.so.${version%%.*}]"* ]] || fail "libvdisk.so has no SONAME"
-# Symbol versions: one version node, VDISK_0.1, and every function of
-# library.h bound to it.
-definitions=$(readelf -V "$so" | sed -n 's/.*Rev: 1  Flags: none  Index: [0-9]*  Cnt: 1  Name: \(.*\)/\1/p')
-[[ $definitions == *VDISK_0.1* ]] || fail "libvdisk.so defines no version VDISK_0.1:"$'\n'"$(readelf -V "$so")"
-versioned=$(nm -D --defined-only "$so" | awk '$2 == "T" && $3 ~ /@@VDISK_0.1$/ { sub(/@@.*/, "", $3); print $3 }' |
-  LC_ALL=C sort)
-[[ $versioned == "$declared" ]] ||
-  fail "the functions of libvdisk.so are not all in VDISK_0.1:"$'\n'"$(diff <(echo "$declared") <(echo "$versioned"))"
+# Symbol versions: a node a release that added functions, each function
+# bound to the node of the release that brought it.
+definitions=$(readelf -V "$so" | sed -n 's/.*Flags: none  Index: [0-9]*  Cnt: [0-9]*  Name: \(.*\)/\1/p')
+for node in VDISK_0.1 VDISK_0.2; do
+  [[ $definitions == *$node* ]] || fail "libvdisk.so defines no version $node:"$'\n'"$(readelf -V "$so")"
+done
+for node in 0.1 0.2; do
+  versioned=$(nm -D --defined-only "$so" |
+    awk -v node="@@VDISK_$node" '$2 == "T" && index($3, node) { sub(/@@.*/, "", $3); print $3 }' |
+    LC_ALL=C sort)
+  want=declared_${node/./_}
+  [[ $versioned == "${!want}" ]] ||
+    fail "the functions in VDISK_$node are not those of library.h:"$'\n'"$(diff <(echo "${!want}") <(echo "$versioned"))"
+done
 # The tools link the library statically, so they need no libvdisk.so.
 for tool in spacereport catalog mkdisk diskcheck diskshell; do
   if readelf -d "$build/$tool/$tool" | grep -q 'libvdisk'; then
