@@ -1,5 +1,6 @@
 /* library.h is a C header: this C program includes it and calls every
- * operation once, on an image of its own in a fresh temporary folder. */
+ * operation once, the system's own and the calls for programs, on an image
+ * of its own in a fresh temporary folder. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdio.h>
@@ -88,6 +89,30 @@ int main(void) {
   CHECK(my_delete("c") == 0);
   CHECK(my_files() == 0);
   CHECK(my_check_for_allocation(37) == 0);
+
+  /* The calls for programs, on the same image through a handle. */
+  vdisk* disk = NULL;
+  CHECK(vdisk_open("virtualDisk.dat", VDISK_WRITE, &disk) == 0);
+  CHECK(vdisk_create(disk, "notes") == 0);
+  CHECK(vdisk_create(disk, "notes") == VDISK_EEXIST);
+  CHECK(vdisk_write(disk, "notes", "hello", 5, 0) == 5);
+  char back[64];
+  CHECK(vdisk_read(disk, "notes", back, sizeof back, 0) == 64);
+  CHECK(memcmp(back, "hello", 5) == 0 && back[5] == 0);
+  struct vdisk_stat st;
+  CHECK(vdisk_stat(disk, "notes", &st) == 0 && st.size == 64 && st.ufid == 308);
+  CHECK(vdisk_truncate(disk, "notes", 0) == 0);
+  CHECK(vdisk_rename(disk, "notes", "n") == 0);
+  struct vdisk_entry entries[10];
+  CHECK(vdisk_list(disk, entries, 10) == 1 && strcmp(entries[0].name, "n") == 0);
+  struct vdisk_space space;
+  /* Blocks 40 and 41, set above, are allocated and listed by no file. */
+  CHECK(vdisk_space(disk, &space) == 0 && space.free_slot_blocks == 61);
+  CHECK(vdisk_check(disk, VDISK_CHECK_ONLY, NULL, NULL) == 2);
+  CHECK(vdisk_delete(disk, "n") == 0);
+  CHECK(vdisk_delete(disk, "n") == VDISK_ENOENT);
+  CHECK(strcmp(vdisk_strerror(VDISK_ENOENT), "no file of that name") == 0);
+  vdisk_close(disk);
 
   if (unlink("virtualDisk.dat") != 0 || chdir("/") != 0 || rmdir(folder) != 0) {
     perror("c_interface_test: removing the scratch folder");
