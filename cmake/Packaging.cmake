@@ -44,6 +44,8 @@ install(FILES
 if(TARGET vdisk_vdiskmount)
   install(FILES ${PROJECT_SOURCE_DIR}/man/vdiskmount.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+# The library's page, with its header.
+install(FILES ${PROJECT_SOURCE_DIR}/man/vdisk.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # cpack: a .tar.gz of the installed tree. The Debian packages are built

@@ -71,7 +71,8 @@ same_files vdisk usr/bin/catalog usr/bin/diskcheck usr/bin/diskshell usr/bin/mkd
   usr/share/man/man1/mkdisk.1.gz usr/share/man/man1/spacereport.1.gz \
   usr/share/man/man1/vdiskmount.1.gz usr/share/doc/vdisk/README.md.gz
 same_files libvdisk0 "usr/lib/$triplet/libvdisk.so.0" "usr/lib/$triplet/libvdisk.so.$version"
-same_files libvdisk-dev usr/include/vdisk/library.h "usr/lib/$triplet/libvdisk.a" \
+same_files libvdisk-dev usr/include/vdisk/library.h usr/share/man/man3/vdisk.3.gz \
+  "usr/lib/$triplet/libvdisk.a" \
   "usr/lib/$triplet/libvdisk.so" "usr/lib/$triplet/pkgconfig/vdisk.pc" \
   "usr/lib/$triplet/cmake/vdisk/vdiskConfig.cmake" \
   "usr/lib/$triplet/cmake/vdisk/vdiskConfigVersion.cmake" \

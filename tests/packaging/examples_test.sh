@@ -12,8 +12,10 @@
 # Every other block runs in a folder holding an empty image, with this
 # build's programs on PATH.
 #
-# Manual pages: the "$ " lines of each page's EXAMPLES, in order, as one
-# script in a folder holding an empty image, with this build's programs.
+# Manual pages: the "$ " lines of each program's page's EXAMPLES, in order,
+# as one script in a folder holding an empty image, with this build's
+# programs; the library's page's program is built and run as its commands
+# say.
 #
 # Usage: examples_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -111,16 +113,42 @@ for i in "${!blocks[@]}"; do
 done
 
 # ---- Manual pages ----------------------------------------------------------
-for page in "$source"/man/*.1; do
-  name=$(basename "$page")
-  script=$(MANWIDTH=200 man -E ascii -l "$page" 2>/dev/null |
+# The "$ " lines of a page's EXAMPLES, a line continued with \ joined.
+commands_of() {
+  MANWIDTH=200 man -E ascii -l "$1" 2>/dev/null |
     sed -n '/^EXAMPLES$/,/^SEE ALSO$/p' |
     awk '/^ *\$ / { sub(/^ *\$ /, ""); line = $0; if (line ~ /\\$/) { sub(/\\$/, "", line); held = held line; next }
                                       print held line; held = ""; next }
          held != "" { sub(/^ */, ""); line = $0; if (line ~ /\\$/) { sub(/\\$/, "", line); held = held line; next }
-                      print held line; held = "" }')
+                      print held line; held = "" }'
+}
+
+for page in "$source"/man/*.1; do
+  name=$(basename "$page")
+  script=$(commands_of "$page")
   [[ -n $script ]] || { echo "examples_test: $name has no example"; failures=$((failures + 1)); continue; }
   run_example "$name" "$(folder_with_image)" "$built_path" "$script"
+done
+
+# The library's page: its program (the first example, as the page's source
+# has it, its escapes undone) is saved as the file its commands name, and
+# they build it against this build installed into a scratch prefix, with
+# pkg-config, and run it in a folder without an image.
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for page in "$source"/man/*.3; do
+  name=$(basename "$page")
+  folder=$(mktemp -d "$scratch/example.XXXXXX")
+  awk '/^\.SH EXAMPLES/ { examples = 1 } examples && /^\.EX/ { inside = 1; next }
+       inside && /^\.EE/ { exit } inside { print }' "$page" |
+    sed -e 's/\\e/\\/g' -e 's/\\-/-/g' >"$folder/program.c"
+  script=$(commands_of "$page")
+  source_name=$(grep -oE '[a-z_]+\.c' <<<"$script" | head -n 1)
+  [[ -n $script && -n $source_name && -s $folder/program.c ]] ||
+    { echo "examples_test: $name has no program and commands"; failures=$((failures + 1)); continue; }
+  mv "$folder/program.c" "$folder/$source_name"
+  run_example "$name" "$folder" "$built_path" \
+    "export PKG_CONFIG_PATH=$prefix/lib/pkgconfig:$prefix/lib/$(gcc -print-multiarch 2>/dev/null)/pkgconfig; $script"
 done
 
 [[ $failures -eq 0 ]] || exit 1

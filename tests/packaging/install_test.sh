@@ -49,7 +49,7 @@ expected=$(printf '%s\n' bin/catalog bin/diskcheck bin/diskshell bin/mkdisk bin/
   "$lib/cmake/vdisk/vdiskTargets-*.cmake" "$lib/cmake/vdisk/vdiskTargets.cmake" \
   "$lib/pkgconfig/vdisk.pc" share/doc/vdisk/LICENSE \
   share/man/man1/catalog.1 share/man/man1/diskcheck.1 share/man/man1/diskshell.1 \
-  share/man/man1/mkdisk.1 share/man/man1/spacereport.1 | LC_ALL=C sort)
+  share/man/man1/mkdisk.1 share/man/man1/spacereport.1 share/man/man3/vdisk.3 | LC_ALL=C sort)
 actual=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 mapfile -t want <<<"$expected"
 mapfile -t have <<<"$actual"

@@ -22,8 +22,8 @@ fail() {
 }
 
 pages=$(cd "$man_dir" && ls)
-[[ $pages == $'catalog.1\ndiskcheck.1\ndiskshell.1\nmkdisk.1\nspacereport.1\nvdiskmount.1' ]] ||
-  fail "man/ holds other pages than the six: $pages"
+[[ $pages == $'catalog.1\ndiskcheck.1\ndiskshell.1\nmkdisk.1\nspacereport.1\nvdisk.3\nvdiskmount.1' ]] ||
+  fail "man/ holds other pages than the six programs' and vdisk.3: $pages"
 
 # The lines of one section of a page's source, without its .SH line.
 section() {
@@ -36,25 +36,33 @@ tags() {
   section "$1" "$2" | awk 'tag { print; tag = 0 } /^\.TP/ { tag = 1 }'
 }
 
-for page in "$man_dir"/*.1; do
-  name=$(basename "$page" .1)
+for page in "$man_dir"/*.[13]; do
+  name=$(basename "$page")
+  section_number=${name##*.}
+  name=${name%.*}
   # SEE ALSO names the five other programs, each a reader may want next.
   for other in catalog diskcheck diskshell mkdisk spacereport vdiskmount; do
     [[ $other == "$name" ]] && continue
     section "$page" "SEE ALSO" | grep -q "^\.BR $other (1)" ||
-      fail "the SEE ALSO of $name.1 does not name $other"
+      fail "the SEE ALSO of $name.$section_number does not name $other"
   done
   warnings=$(groff -man -ww -z "$page" 2>&1)
   [[ -z $warnings ]] || fail "groff warns about $name.1:"$'\n'"$warnings"
   rendered=$(MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" 2>"$scratch/warnings" || true)
   warnings=$(cat "$scratch/warnings")
   [[ -z $warnings ]] || fail "man warns about $name.1:"$'\n'"$warnings"
-  for heading in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
-    grep -q "^$heading\$" <<<"$rendered" || fail "$name.1 has no $heading section"
+  # A program's page says how it ends; the library's what its calls return.
+  ending="EXIT STATUS"
+  [[ $section_number == 3 ]] && ending="RETURN VALUE"
+  for heading in NAME SYNOPSIS DESCRIPTION "$ending" FILES EXAMPLES "SEE ALSO"; do
+    grep -q "^$heading\$" <<<"$rendered" || fail "$name.$section_number has no $heading section"
   done
-  grep -q "^\.TH ${name^^} 1 " "$page" || fail "$name.1 is not titled ${name^^} in section 1"
-  grep -q "^$name \\\\- " "$page" || fail "the NAME line of $name.1 does not name $name"
-  [[ $(tags "$page" FILES) == *'.I virtualDisk.dat'* ]] || fail "$name.1 lists no virtualDisk.dat"
+  grep -q "^\.TH ${name^^} $section_number " "$page" ||
+    fail "$name.$section_number is not titled ${name^^} in section $section_number"
+  grep -qE "^$name(_[a-z]+)?[ ,].*\\\\- " "$page" ||
+    fail "the NAME line of $name.$section_number does not name $name"
+  [[ $(tags "$page" FILES) == *'.I virtualDisk.dat'* ]] ||
+    fail "$name.$section_number lists no virtualDisk.dat"
 done
 
 # Options: the words that begin with a hyphen in --help's option lines
@@ -94,4 +102,4 @@ documented=$(tags "$man_dir/diskcheck.1" "EXIT STATUS" | sed -n 's/^\.B \([0-9]*
   fail "diskcheck.1 gives the exit statuses ${documented//$'\n'/ }, diskcheck has ${statuses//$'\n'/ }"
 
 [[ $failures -eq 0 ]] || exit 1
-echo "man_test: the six pages render cleanly and match the programs"
+echo "man_test: the seven pages render cleanly and match the programs and the library"
