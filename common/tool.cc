@@ -36,15 +36,16 @@ class TerminalNotice final : public LockWaitNotice {
   ~TerminalNotice() = default;
 
   void name(const char* name) { name_ = name; }
+  void image(const char* image) { image_ = image; }
   void stop(const volatile std::sig_atomic_t* stop) { stop_ = stop; }
   bool give_up() const override { return stop_ != nullptr && *stop_ != 0; }
   void waiting() override {
-    std::fprintf(stderr, "%s: waiting for %s, locked by another process\n", name_,
-                 layout::kImageName);
+    std::fprintf(stderr, "%s: waiting for %s, locked by another process\n", name_, image_);
   }
 
  private:
   const char* name_ = "";
+  const char* image_ = layout::kImageName;
   const volatile std::sig_atomic_t* stop_ = nullptr;
 };
 
@@ -53,11 +54,13 @@ TerminalNotice notice_at_terminal;
 
 }  // namespace
 
-LockWaitNotice* lock_notice(const char* name, const volatile std::sig_atomic_t* stop) {
+LockWaitNotice* lock_notice(const char* name, const volatile std::sig_atomic_t* stop,
+                            const char* image) {
   if (isatty(STDERR_FILENO) == 0) {
     return nullptr;
   }
   notice_at_terminal.name(name);
+  notice_at_terminal.image(image);
   notice_at_terminal.stop(stop);
   return &notice_at_terminal;
 }

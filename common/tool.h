@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "layout.h"
 #include "lock.h"
 
 namespace vdisk::tool {
@@ -21,12 +22,14 @@ int usage_error(const char* name, int status, const char* message = nullptr,
 // VERSION", then the copyright and licence lines.
 void print_version(const char* name);
 
-// A notice that prints "NAME: waiting for virtualDisk.dat, locked by
-// another process" on standard error when standard error is a terminal;
-// null otherwise, so that scripts and logs never get the line. It gives up
-// an interrupted wait when `stop` is given and set (by Ctrl-C). The notice
-// lives as long as the program.
-LockWaitNotice* lock_notice(const char* name, const volatile std::sig_atomic_t* stop = nullptr);
+// A notice that prints "NAME: waiting for IMAGE, locked by another
+// process" on standard error when standard error is a terminal; null
+// otherwise, so that scripts and logs never get the line. IMAGE is `image`
+// (virtualDisk.dat unless given), which must live as long as the program.
+// It gives up an interrupted wait when `stop` is given and set (by
+// Ctrl-C). The notice lives as long as the program.
+LockWaitNotice* lock_notice(const char* name, const volatile std::sig_atomic_t* stop = nullptr,
+                            const char* image = layout::kImageName);
 
 }  // namespace vdisk::tool
 

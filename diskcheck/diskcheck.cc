@@ -26,7 +26,6 @@ namespace diskcheck {
 namespace {
 
 using vdisk::check::ImageBytes;
-using vdisk::layout::kImageName;
 using vdisk::layout::kUsedSize;
 
 int fail(const char* name, const char* reason) {
@@ -35,7 +34,10 @@ int fail(const char* name, const char* reason) {
   return kExitOperational;
 }
 
-int fail(const vdisk::Status& status) { return fail(kImageName, status.reason()); }
+// The image's name in the lines, as the command line gave it.
+const char* image_name = vdisk::layout::kImageName;
+
+int fail(const vdisk::Status& status) { return fail(image_name, status.reason()); }
 
 // The ending of a noun after `count`: "1 file", "2 files", "0 files".
 const char* plural(int count) { return count == 1 ? "" : "s"; }
@@ -140,12 +142,14 @@ std::array<vdisk::ByteRun, vdisk::check::kMostRepairRuns> runs;
 }  // namespace
 
 int run(const Options& options) {
+  image_name = options.image;
   if (options.directory != nullptr && chdir(options.directory) != 0) {
     return fail(options.directory, std::strerror(errno));
   }
   const bool repairs = options.mode != Mode::kCheck;
   vdisk::OpeningOptions opening_options;
   opening_options.notice = options.notice;
+  opening_options.path = options.image;
   vdisk::Opening opening(repairs ? vdisk::Access::kReadWrite : vdisk::Access::kRead,
                          opening_options);
   const vdisk::Status read = opening.file().read(0, std::span(old_image).first(kUsedSize));
@@ -174,7 +178,7 @@ int run(const Options& options) {
   }
   const int found = printer.count();
   const int left = analysis.problems;
-  std::printf("%s: %d file%s, %d block%s in use, %d problem%s, %d repaired\n", kImageName,
+  std::printf("%s: %d file%s, %d block%s in use, %d problem%s, %d repaired\n", image_name,
               analysis.files, plural(analysis.files), analysis.blocks_in_use,
               plural(analysis.blocks_in_use), found, plural(found), printer.repaired());
   if (!options.quiet) {

@@ -5,6 +5,7 @@
 #define VDISK_DISKCHECK_DISKCHECK_H_
 
 #include "check.h"
+#include "layout.h"
 #include "lock.h"
 #include "status.h"
 
@@ -28,14 +29,16 @@ enum class Mode {
 
 struct Options {
   Mode mode = Mode::kCheck;
-  bool quiet = false;                       // -q: only the summary line
-  const char* directory = nullptr;          // -C DIR, or null
+  bool quiet = false;                             // -q: only the summary line
+  const char* directory = nullptr;                // -C DIR, or null
+  const char* image = vdisk::layout::kImageName;  // -i PATH: the image, found from DIR
   const char* backup = nullptr;             // --backup FILE, or null; only with a repairing mode
   vdisk::LockWaitNotice* notice = nullptr;  // told of a long wait for the lock, or null
 };
 
-// Checks (and in a repairing mode repairs) virtualDisk.dat in the working
-// directory, or in `directory` when given. Prints on standard output each
+// Checks (and in a repairing mode repairs) the image `image`
+// (virtualDisk.dat unless given) in the working directory, or in
+// `directory` when given; the lines below name it as given. Prints on standard output each
 // problem as "CODE sentence (repair: what it changes)": under -n each
 // problem the check finds, with the repair -y would make; under -p and -y
 // each repair as it is made, in every round of the repair, and each

@@ -20,7 +20,7 @@ using diskcheck::Options;
 constexpr int kGoOn = -1;
 
 constexpr char kUsage[] =
-    "Usage: diskcheck [-n|-p|-y] [-q] [-C DIR] [--backup FILE]\n"
+    "Usage: diskcheck [-n|-p|-y] [-q] [-C DIR] [-i PATH] [--backup FILE]\n"
     "Check virtualDisk.dat, the disk image in the working directory, report each\n"
     "problem as a line with its code, and repair what the mode allows, printing\n"
     "every repair made.\n"
@@ -36,6 +36,7 @@ constexpr char kUsage[] =
     "                       named found-N\n"
     "  -q, --quiet          print only the summary line\n"
     "  -C, --directory=DIR  work on the image in DIR\n"
+    "  -i, --image=PATH     check the image PATH instead of virtualDisk.dat\n"
     "      --backup=FILE    with -p or -y: before changing the image, save all of\n"
     "                       it to FILE, which must not exist\n"
     "  -h, --help           show this help and exit\n"
@@ -52,6 +53,7 @@ constexpr option kOptions[] = {
     {"yes", no_argument, nullptr, 'y'},
     {"quiet", no_argument, nullptr, 'q'},
     {"directory", required_argument, nullptr, 'C'},
+    {"image", required_argument, nullptr, 'i'},
     {"backup", required_argument, nullptr, kBackup},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -78,7 +80,7 @@ bool take_mode(Mode mode, bool& mode_given, Options& options) {
 // answer, a wrong option or two modes its usage error.
 int read_options(int argc, char** argv, Options& options) {
   bool mode_given = false;
-  for (int letter; (letter = getopt_long(argc, argv, "npyqC:h", kOptions, nullptr)) != -1;) {
+  for (int letter; (letter = getopt_long(argc, argv, "npyqC:i:h", kOptions, nullptr)) != -1;) {
     Mode mode;
     switch (letter) {
       case 'n':
@@ -92,6 +94,9 @@ int read_options(int argc, char** argv, Options& options) {
         break;
       case 'q':
         options.quiet = true;
+        continue;
+      case 'i':
+        options.image = optarg;
         continue;
       case 'C':
         options.directory = optarg;
@@ -126,6 +131,9 @@ int check_combinations(int argc, char** argv, int first_operand, const Options& 
   if (options.backup != nullptr && options.mode == Mode::kCheck) {
     return usage_error("--backup goes only with -p or -y");
   }
+  if (options.image[0] == '\0') {
+    return usage_error("-i needs a path");
+  }
   if (options.backup != nullptr && options.backup[0] == '\0') {
     return usage_error("--backup needs a file name");
   }
@@ -145,6 +153,6 @@ int main(int argc, char** argv) {
   if (status != kGoOn) {
     return status;
   }
-  options.notice = vdisk::tool::lock_notice(kName);
+  options.notice = vdisk::tool::lock_notice(kName, nullptr, options.image);
   return diskcheck::run(options);
 }

@@ -36,7 +36,7 @@ bool Shell::fail(const std::string& what) const {
 
 bool Shell::fail_image(const Status& status) const {
   vdisk_program_flush();
-  vdisk::print_error_line(speaker().c_str(), L::kImageName, status.reason());
+  vdisk::print_error_line(speaker().c_str(), settings_.image, status.reason());
   return false;
 }
 
@@ -73,6 +73,7 @@ bool Shell::number(const std::string& word, int& value) const {
 vdisk::OpeningOptions Shell::opening_options() {
   vdisk::OpeningOptions options;
   options.notice = settings_.notice;
+  options.path = settings_.image;
   options.watcher = trace_transfers_ ? &transfer_trace_ : nullptr;
   return options;
 }
@@ -196,9 +197,11 @@ char Shell::completion_of(const std::string& command, int word) {
   return found->completes[word];
 }
 
-std::vector<std::string> Shell::file_names() {
+std::vector<std::string> Shell::file_names(const char* image) {
   std::array<vdisk::Entry, L::kEntryCount> entries;
-  vdisk::Opening opening(Access::kRead);
+  vdisk::OpeningOptions options;
+  options.path = image;
+  vdisk::Opening opening(Access::kRead, options);
   std::vector<std::string> names;
   if (vdisk::read_table(opening.image(), entries).is_ok()) {
     for (const vdisk::Entry& entry : entries) {

@@ -36,6 +36,8 @@ struct Settings {
   // The rows of the terminal that shows the output, asked at each help, or
   // null (or 0) when the output goes to no terminal.
   int (*rows)() = nullptr;
+  // The image the commands work on, which must outlive the shell.
+  const char* image = vdisk::layout::kImageName;
 };
 
 // Runs command lines on virtualDisk.dat in the working directory. Output
@@ -53,11 +55,14 @@ class Shell {
 
   // For completion: every command's name; what word `word` (0 for the
   // first after the name) of `command` names, as Command::completes has it
-  // ('F', 'H', 'C', or 0 for nothing); the names of the image's files in
-  // use, read under a shared lock, empty when the image cannot be read.
+  // ('F', 'H', 'C', or 0 for nothing); the names of the files in use of
+  // the image `image`, read under a shared lock, empty when the image
+  // cannot be read.
   static std::vector<std::string> command_names();
   static char completion_of(const std::string& command, int word);
-  static std::vector<std::string> file_names();
+  static std::vector<std::string> file_names(const char* image);
+  // The image the commands work on.
+  const char* image() const { return settings_.image; }
 
  private:
   using Args = std::vector<std::string>;

@@ -19,7 +19,7 @@ constexpr char kName[] = "diskshell";
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-    "Usage: diskshell [-w] [-k] [-C DIR] [-f FILE]... [-c COMMAND]...\n"
+    "Usage: diskshell [-w] [-k] [-C DIR] [-i PATH] [-f FILE]... [-c COMMAND]...\n"
     "Run commands on virtualDisk.dat, the disk image in the working directory:\n"
     "typed at a terminal, read from standard input, from scripts or from the\n"
     "command line. 'help' lists the commands.\n"
@@ -31,6 +31,7 @@ constexpr char kUsage[] =
     "                         prompt; '-' reads them from standard input\n"
     "  -c, --command=COMMAND  run COMMAND; may be given many times\n"
     "  -C, --directory=DIR    change to DIR first (FILE is then found from DIR)\n"
+    "  -i, --image=PATH       work on the image PATH instead of virtualDisk.dat\n"
     "  -h, --help             show this help and exit\n"
     "      --version          show the version and exit\n"
     "\n"
@@ -58,14 +59,19 @@ int main(int argc, char** argv) {
   vdisk_program_start(kName, 1);
   enum { kVersion = 256 };
   static const option kOptions[] = {
-      {"write", no_argument, nullptr, 'w'},           {"keep-going", no_argument, nullptr, 'k'},
-      {"file", required_argument, nullptr, 'f'},      {"command", required_argument, nullptr, 'c'},
-      {"directory", required_argument, nullptr, 'C'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},    {nullptr, 0, nullptr, 0},
+      {"write", no_argument, nullptr, 'w'},
+      {"keep-going", no_argument, nullptr, 'k'},
+      {"file", required_argument, nullptr, 'f'},
+      {"command", required_argument, nullptr, 'c'},
+      {"directory", required_argument, nullptr, 'C'},
+      {"image", required_argument, nullptr, 'i'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
   };
   argv[0] = const_cast<char*>(kName);  // getopt names the program by argv[0]
   diskshell::Options options;
-  for (int letter; (letter = getopt_long(argc, argv, "wkf:c:C:h", kOptions, nullptr)) != -1;) {
+  for (int letter; (letter = getopt_long(argc, argv, "wkf:c:C:i:h", kOptions, nullptr)) != -1;) {
     switch (letter) {
       case 'w':
         options.settings.writable = true;
@@ -78,6 +84,9 @@ int main(int argc, char** argv) {
         break;
       case 'c':
         options.sources.push_back({diskshell::Source::Kind::kCommand, optarg});
+        break;
+      case 'i':
+        options.settings.image = optarg;
         break;
       case 'C':
         options.directory = optarg;
@@ -95,8 +104,12 @@ int main(int argc, char** argv) {
   if (optind < argc) {
     return vdisk::tool::usage_error(kName, kExitUsage, "extra operand", argv[optind]);
   }
+  if (options.settings.image[0] == '\0') {
+    return vdisk::tool::usage_error(kName, kExitUsage, "-i needs a path");
+  }
   options.settings.colour = colour_wanted();
   options.settings.rows = terminal_rows;
-  options.settings.notice = vdisk::tool::lock_notice(kName, diskshell::interrupt_flag());
+  options.settings.notice =
+      vdisk::tool::lock_notice(kName, diskshell::interrupt_flag(), options.settings.image);
   return diskshell::run(options);
 }

@@ -53,6 +53,10 @@ std::string history_path() {
   return folder + "/history";
 }
 
+// The image whose file names Tab completes: libedit calls the completion
+// with no context of ours.
+const char* completing_image = vdisk::layout::kImageName;
+
 // ------------------------------------------------------------ completion
 
 std::vector<std::string> candidates;
@@ -95,7 +99,7 @@ extern "C" char** complete(const char* text, int start, int) {
       candidates = Shell::command_names();
       break;
     case 'F':
-      candidates = Shell::file_names();
+      candidates = Shell::file_names(completing_image);
       break;
     case 'H':
       return rl_completion_matches(text, rl_filename_completion_function);
@@ -110,6 +114,7 @@ extern "C" char** complete(const char* text, int start, int) {
 const volatile std::sig_atomic_t* interrupt_flag() { return &interrupted; }
 
 void run_terminal(Shell& shell) {
+  completing_image = shell.image();
   catch_interrupts();
   rl_readline_name = "diskshell";
   rl_attempted_completion_function = complete;

@@ -18,14 +18,17 @@
 // only if one was injected; every changed bit lies in the operation's
 // footprint; and a file operation on an image that the tests' model of the
 // disk finds sound leaves it sound (or, when a fault cut the operation
-// short, leaves only the problems a crash may leave). Sound here allows two
+// short, leaves only the problems a crash may leave). The calls for
+// programs (vdisk_*) run on the image as a file of its own. Sound here allows two
 // files of one name and a file of the empty name (T03, T04), which
 // create_file itself makes. Writing bitmap bytes, bits, blocks and
 // inodes directly may damage an image by design, so only the first checks
 // apply to them. Standard output is discarded.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +51,7 @@
 #include "image_builder.h"
 #include "inodes.h"
 #include "layout.h"
+#include "library.h"
 #include "short_image.h"
 #include "text_field.h"
 #include "write_back.h"
@@ -257,8 +261,113 @@ class Program {
     }
   }
 
+  // One of the calls for programs (vdisk_*), on the image written to a
+  // file of its own, since they take a path; the file is read back after
+  // it. Its result must be one the call may give, a refusal must change
+  // nothing, a call on a sound image must leave it sound, and a repair of
+  // every problem must leave it sound too. (The faults above need the
+  // in-memory stack; these calls reach the real file.)
+  void program_call() {
+    FILE* file = std::fopen(image_path(), "wb");
+    expect(file != nullptr && std::fwrite(image_.data(), 1, length_, file) == length_ &&
+               std::fclose(file) == 0,
+           "the image file could not be written");
+    VDISK_HANDLE* disk = nullptr;
+    const int opened = vdisk_open(image_path(), VDISK_WRITE, &disk);
+    if (length_ < layout::kImageSize) {
+      expect(opened == VDISK_EIO && disk == nullptr, "a short image was opened");
+      return;
+    }
+    expect(opened == 0 && disk != nullptr, "an image was not opened");
+    before_ = image_;
+    const auto name_one = name();
+    const auto name_two = name();
+    const long size = in_.ConsumeBool() ? number() : in_.ConsumeIntegralInRange<long>(0, 4100);
+    const long position = in_.ConsumeBool() ? number() : in_.ConsumeIntegralInRange<long>(0, 4100);
+    const std::size_t length = static_cast<std::size_t>(std::clamp<long>(size, 0, 5000));
+    const auto bytes = data(length);
+    long result = 0;
+    bool repairs_all = false;
+    switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
+      case 0:
+        result = vdisk_create(disk, name_one.get());
+        break;
+      case 1:
+        result = vdisk_delete(disk, name_one.get());
+        break;
+      case 2:
+        result = vdisk_rename(disk, name_one.get(), name_two.get());
+        break;
+      case 3:
+        result = vdisk_truncate(disk, name_one.get(), size);
+        break;
+      case 4:
+        result = vdisk_write(disk, name_one.get(), bytes.get(), bytes ? size : 0, position);
+        expect(result <= std::max(size, 0L), "a write wrote more than it was given");
+        break;
+      case 5: {
+        std::unique_ptr<unsigned char[]> out(new unsigned char[length + 1]);
+        result = vdisk_read(disk, name_one.get(), out.get(), static_cast<long>(length), position);
+        expect(result <= static_cast<long>(length), "a read gave more than was asked");
+        break;
+      }
+      case 6: {
+        struct vdisk_stat st {};
+        result = vdisk_stat(disk, name_one.get(), &st);
+        expect(result != 0 || (st.size == st.blocks * 64L && st.ufid == 308 + 18 * st.entry),
+               "stat gave figures that do not agree");
+        break;
+      }
+      case 7: {
+        std::array<vdisk_entry, layout::kEntryCount> entries{};
+        result = vdisk_list(disk, entries.data(), in_.ConsumeIntegralInRange<int>(0, 10));
+        expect(result >= 0 && result <= layout::kEntryCount, "a listing of more than ten files");
+        break;
+      }
+      case 8: {
+        struct vdisk_space space {};
+        result = vdisk_space(disk, &space);
+        break;
+      }
+      default:
+        repairs_all = in_.ConsumeBool();
+        result =
+            vdisk_check(disk, repairs_all ? VDISK_REPAIR_ALL : VDISK_CHECK_ONLY, nullptr, nullptr);
+        break;
+    }
+    vdisk_close(disk);
+    file = std::fopen(image_path(), "rb");
+    expect(file != nullptr && std::fread(image_.data(), 1, image_.size(), file) == image_.size() &&
+               std::fclose(file) == 0,
+           "the image file could not be read back");
+    expect(result >= VDISK_EROFS && result != VDISK_EIO && result != VDISK_EROFS,
+           "a call gave a code it may not");
+    if (result < 0) {
+      expect(std::memcmp(before_.data(), image_.data(), image_.size()) == 0,
+             "a refused call changed the image");
+    }
+    if (repairs_all) {
+      expect(result == 0 && testing::model::problems(image_).empty(),
+             "a repair of every problem left the image unsound");
+    }
+    const bool was_clean = clean_;
+    clean_ = sound(image_);
+    expect(!was_clean || clean_, "a call for programs made a clean image unclean");
+  }
+
+  // The image file of the calls for programs, in a folder of this
+  // process's own.
+  static const char* image_path() {
+    static const std::string path = [] {
+      char folder[] = "/tmp/fuzz_operations-XXXXXX";
+      expect(mkdtemp(folder) != nullptr, "no scratch folder");
+      return std::string(folder) + "/disk.dat";
+    }();
+    return path.c_str();
+  }
+
   void step() {
-    switch (in_.ConsumeIntegralInRange<int>(0, 23)) {
+    switch (in_.ConsumeIntegralInRange<int>(0, 24)) {
       case 0: {
         const int index = number();
         unsigned char value = 0;
@@ -445,7 +554,7 @@ class Program {
             });
         break;
       }
-      default: {
+      case 23: {
         const int ufid = ufid_argument();
         const int length = number();
         const int position = number();
@@ -454,6 +563,9 @@ class Program {
             [&](DiskImage& image) { return read_file(image, ufid, length, position); });
         break;
       }
+      default:
+        program_call();
+        break;
     }
   }
 

@@ -5,12 +5,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cassert>
+#include <cstring>
 
 #include "layout.h"
 #include "posix_file.h"
@@ -35,10 +37,19 @@ Status empty_in_place(int fd) {
   return write_zeros(fd);
 }
 
-// Flushes the working directory, so that a name just linked into it stays
-// after a crash.
-Status flush_directory() {
-  const int fd = posix::open_above_standard_streams(".", O_RDONLY | O_DIRECTORY, 0);
+// Flushes the folder that holds `path`, so that a name just linked into it
+// stays after a crash.
+Status flush_folder_of(const char* path) {
+  char folder[PATH_MAX + 1];
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else {
+    const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+  }
+  const int fd = posix::open_above_standard_streams(folder, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) {
     return Status::system(errno);
   }
@@ -68,21 +79,23 @@ class OldImage final : public DiskImage {
 
 }  // namespace
 
-Status create_empty_image() {
+Status create_empty_image(const char* path) {
   // Writing a whole image only to find the name taken would be wasted; the
   // link below still decides when another process races us.
   struct stat existing;
-  if (lstat(layout::kImageName, &existing) == 0) {
+  if (lstat(path, &existing) == 0) {
     return Status::system(EEXIST);
+  }
+  if (std::strlen(path) > PATH_MAX) {
+    return Status::system(ENAMETOOLONG);
   }
   // A name of this process's own beside the image, created exclusively
   // with the mode any new file gets; a name left by an earlier process
   // that was killed is passed over.
-  char temporary[64];
+  char temporary[PATH_MAX + 32];
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    snprintf(temporary, sizeof temporary, "%s.%ld.%d", layout::kImageName,
-             static_cast<long>(getpid()), attempt);
+    snprintf(temporary, sizeof temporary, "%s.%ld.%d", path, static_cast<long>(getpid()), attempt);
     fd = posix::open_above_standard_streams(
         temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
     if (fd < 0 && errno != EEXIST) {
@@ -96,18 +109,18 @@ Status create_empty_image() {
   if (close(fd) != 0 && status.is_ok()) {
     status = Status::system(errno);
   }
-  if (status.is_ok() && link(temporary, layout::kImageName) != 0) {
+  if (status.is_ok() && link(temporary, path) != 0) {
     status = Status::system(errno);
   }
   unlink(temporary);
-  return status.is_ok() ? flush_directory() : status;
+  return status.is_ok() ? flush_folder_of(path) : status;
 }
 
-Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice) {
+Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice, const char* path) {
   int fd = -1;
   bool whole = false;
-  VDISK_TRY(posix::open_image_file(layout::kImageName, Access::kReadWrite, /*require_whole=*/false,
-                                   notice, fd, whole));
+  VDISK_TRY(
+      posix::open_image_file(path, Access::kReadWrite, /*require_whole=*/false, notice, fd, whole));
   OldImage old(fd);
   Status status = before.look(whole ? &old : nullptr);
   if (status.is_ok()) {

@@ -9,18 +9,21 @@
 #include <span>
 
 #include "disk_image.h"
+#include "layout.h"
 #include "lock.h"
 #include "status.h"
 
 namespace vdisk {
 
-// Creates `virtualDisk.dat` as an empty image, 65,536 zero bytes: written
-// whole to a temporary file in the working directory, created with mode
-// 0666 less the umask, flushed to stable storage, and then linked into
-// place, so no process ever sees a short image, nor a crash leaves one; the
-// directory is flushed after the link. Fails with EEXIST when the name is taken (by anything, a
-// dangling symbolic link included), and then writes nothing.
-Status create_empty_image();
+// Creates the file `path` (virtualDisk.dat in the working directory unless
+// given) as an empty image, 65,536 zero bytes: written whole to a
+// temporary file beside it, created with mode 0666 less the umask,
+// flushed to stable storage, and then linked into place, so no process
+// ever sees a short image, nor a crash leaves one; the folder is flushed
+// after the link. Fails with EEXIST when the name is taken (by anything, a
+// dangling symbolic link included), and then writes nothing;
+// ENAMETOOLONG for a path of more than PATH_MAX bytes.
+Status create_empty_image(const char* path = layout::kImageName);
 
 // Looks at the file that empty_image_in_place is about to empty.
 class BeforeEmptying {
@@ -36,7 +39,7 @@ class BeforeEmptying {
   ~BeforeEmptying() = default;
 };
 
-// Rewrites the existing regular file `virtualDisk.dat` in place as an
+// Rewrites the existing regular file `path` in place as an
 // empty image of exactly 65,536 bytes, through one opening under the
 // exclusive lock (a long wait for it told to `notice`), after `before` has
 // looked at it. Other processes that have the file open see the new
@@ -45,7 +48,8 @@ class BeforeEmptying {
 // not_regular() for another kind of file, or the reason open, the lock, a
 // write, fsync or ftruncate gave. A failure before the first write leaves
 // the file unchanged.
-Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice);
+Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice,
+                            const char* path = layout::kImageName);
 
 // Saves `bytes` as a new file `path`, created exclusively with mode 0666
 // less the umask and flushed to stable storage; a file that could not be

@@ -45,14 +45,15 @@ class TellWhatItHeld final : public BeforeEmptying {
 
 }  // namespace
 
-Status make_empty_image(bool replace, ReplaceNotice& notice, LockWaitNotice* lock_notice) {
-  const Status created = create_empty_image();
+Status make_empty_image(bool replace, ReplaceNotice& notice, LockWaitNotice* lock_notice,
+                        const char* path) {
+  const Status created = create_empty_image(path);
   const bool taken = created.code() == Status::Code::kSystem && created.error() == EEXIST;
   if (!replace || !taken) {
     return created;
   }
   TellWhatItHeld tell(notice);
-  return empty_image_in_place(tell, lock_notice);
+  return empty_image_in_place(tell, lock_notice, path);
 }
 
 }  // namespace vdisk

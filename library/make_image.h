@@ -4,6 +4,7 @@
 #ifndef VDISK_LIBRARY_MAKE_IMAGE_H_
 #define VDISK_LIBRARY_MAKE_IMAGE_H_
 
+#include "layout.h"
 #include "lock.h"
 #include "status.h"
 
@@ -22,8 +23,8 @@ class ReplaceNotice {
   ~ReplaceNotice() = default;
 };
 
-// Makes `virtualDisk.dat` in the working directory the empty image,
-// 65,536 zero bytes, and prints nothing itself.
+// Makes the file `path` (virtualDisk.dat in the working directory unless
+// given) the empty image, 65,536 zero bytes, and prints nothing itself.
 //
 // When the name is free, creates the file as create_empty_image does
 // (image_files.h); `notice` is not told. When the name is taken and
@@ -35,7 +36,8 @@ class ReplaceNotice {
 // directory (EISDIR), another kind of file (not_regular()) or an image
 // whose table cannot be read gives that failure; then `notice` is not
 // told and nothing is written. A failure while emptying comes back too.
-Status make_empty_image(bool replace, ReplaceNotice& notice, LockWaitNotice* lock_notice);
+Status make_empty_image(bool replace, ReplaceNotice& notice, LockWaitNotice* lock_notice,
+                        const char* path = layout::kImageName);
 
 }  // namespace vdisk
 

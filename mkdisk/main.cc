@@ -1,6 +1,7 @@
 // mkdisk: makes virtualDisk.dat, the empty disk image, in the working
-// directory; with --force it empties an existing one in place. This file
-// parses the arguments and makes one call of the library (make_image.h).
+// directory, or the image a path names (-i); with --force it empties an
+// existing one in place. This file parses the arguments and makes one call
+// of the library (make_image.h).
 #include <getopt.h>
 
 #include <cstdio>
@@ -18,30 +19,33 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-    "Usage: mkdisk [-f|--force]\n"
+    "Usage: mkdisk [-f|--force] [-i PATH]\n"
     "Create virtualDisk.dat, an empty disk image of 65536 zero bytes, in the\n"
     "working directory. An existing file is left alone unless -f is given;\n"
     "then it is emptied in place.\n"
     "\n"
-    "  -f, --force    replace an existing virtualDisk.dat\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n";
+    "  -f, --force         replace an existing image\n"
+    "  -i, --image=PATH    make the image PATH instead of virtualDisk.dat\n"
+    "  -h, --help          show this help and exit\n"
+    "      --version       show the version and exit\n";
 
 // Says on standard error what the file that -f empties held, before it is
 // emptied.
 class SayWhatItHeld final : public vdisk::ReplaceNotice {
  public:
-  constexpr SayWhatItHeld() = default;
+  explicit constexpr SayWhatItHeld(const char* image) : image_(image) {}
   ~SayWhatItHeld() = default;
 
   void replacing_image(int files) override {
-    std::fprintf(stderr, "%s: replacing %s, which lists %d file%s\n", kName,
-                 vdisk::layout::kImageName, files, files == 1 ? "" : "s");
+    std::fprintf(stderr, "%s: replacing %s, which lists %d file%s\n", kName, image_, files,
+                 files == 1 ? "" : "s");
   }
   void replacing_non_image() override {
-    std::fprintf(stderr, "%s: replacing %s, which does not read as a disk image\n", kName,
-                 vdisk::layout::kImageName);
+    std::fprintf(stderr, "%s: replacing %s, which does not read as a disk image\n", kName, image_);
   }
+
+ private:
+  const char* image_;
 };
 
 }  // namespace
@@ -51,16 +55,21 @@ int main(int argc, char** argv) {
   enum { kVersion = 256 };
   static const option kOptions[] = {
       {"force", no_argument, nullptr, 'f'},
+      {"image", required_argument, nullptr, 'i'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   argv[0] = const_cast<char*>(kName);  // getopt names the program by argv[0]
   bool force = false;
-  for (int letter; (letter = getopt_long(argc, argv, "fh", kOptions, nullptr)) != -1;) {
+  const char* image = vdisk::layout::kImageName;
+  for (int letter; (letter = getopt_long(argc, argv, "fi:h", kOptions, nullptr)) != -1;) {
     switch (letter) {
       case 'f':
         force = true;
+        break;
+      case 'i':
+        image = optarg;
         break;
       case 'h':
         std::fputs(kUsage, stdout);
@@ -75,10 +84,14 @@ int main(int argc, char** argv) {
   if (optind < argc) {
     return vdisk::tool::usage_error(kName, kExitUsage, "extra operand", argv[optind]);
   }
-  SayWhatItHeld say;
-  const vdisk::Status made = vdisk::make_empty_image(force, say, vdisk::tool::lock_notice(kName));
+  if (image[0] == '\0') {
+    return vdisk::tool::usage_error(kName, kExitUsage, "-i needs a path");
+  }
+  SayWhatItHeld say(image);
+  const vdisk::Status made =
+      vdisk::make_empty_image(force, say, vdisk::tool::lock_notice(kName, nullptr, image), image);
   if (!made.is_ok()) {
-    vdisk::print_error_line(kName, vdisk::layout::kImageName, made.reason());
+    vdisk::print_error_line(kName, image, made.reason());
     return kExitFailure;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk_model.h"
 #include "image_test.h"
 #include "layout.h"
 
@@ -34,6 +36,8 @@ constexpr char kCatalog[] = CATALOG_PATH;
 constexpr char kMkdisk[] = MKDISK_PATH;
 constexpr char kDiskcheck[] = DISKCHECK_PATH;
 constexpr char kDiskshell[] = DISKSHELL_PATH;
+
+constexpr char kRange[] = "This number is not on the range of our disk";
 
 const std::string kRule(54, '-');
 const std::string kHeader(48, '-');
@@ -281,6 +285,65 @@ TEST_F(ProgramsTest, MkdiskUnknownOptionTouchesNothing) {
     EXPECT_EQ(bare.status, 2);
     EXPECT_TRUE(folder_names(folder()).empty()) << "made an image on a usage error";
   }
+}
+
+// ------------------------------------------------------------ another image
+
+// mkdisk, diskshell and diskcheck work on the image that -i names, in
+// any folder, and their lines name it as given; virtualDisk.dat in the
+// working directory is left as it is.
+TEST_F(ProgramsTest, TheToolsTakeAnImagePath) {
+  const ImageBuilder here = ImageBuilder().file(0, "here");
+  install_aged(here);
+  ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+  const std::string image = "elsewhere/the disk.img";
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {kMkdisk, {"-i", image}, 0, "", ""},
+      {kMkdisk, {"--image=" + image}, 1, "", "mkdisk: " + image + ": File exists"},
+      {kDiskshell, {"-w", "-i", image, "-c", "create a"}, 0, repeated(kRange, 7) + "=> 0\n", ""},
+      {kDiskshell,
+       {"-i", "missing.img", "-c", "ls"},
+       1,
+       "",
+       "diskshell: -c:1: missing.img: No such file or directory"},
+      {kDiskcheck,
+       {"-n", "-i", image},
+       0,
+       image + ": 1 file, 0 blocks in use, 0 problems, 0 repaired\n",
+       ""},
+      {kDiskcheck,
+       {"--image", "missing.img"},
+       8,
+       "",
+       "diskcheck: missing.img: No such file or directory"},
+      {kMkdisk,
+       {"-i", ""},
+       2,
+       "",
+       "mkdisk: -i needs a path\nTry 'mkdisk --help' for more information."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
+    const Ran ran = run_program(c.program, c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err.empty() ? "" : c.err + "\n");
+  }
+  expect_untouched(here.image());
+  const std::string bytes = file_bytes(image);
+  ASSERT_EQ(bytes.size(), layout::kImageSize);
+  Image made{};
+  std::memcpy(made.data(), bytes.data(), made.size());
+  EXPECT_EQ(model::entry_named(made, "a"), 0);
+  EXPECT_EQ(folder_names(folder() + "/elsewhere"), std::vector<std::string>{"the disk.img"})
+      << "a temporary file was left";
 }
 
 // ------------------------------------------------------------ system checks

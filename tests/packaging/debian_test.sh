@@ -87,13 +87,14 @@ for package in vdisk libvdisk0 libvdisk-dev; do
 done
 so=$root/usr/lib/$triplet/libvdisk.so.$version
 for node in VDISK_0.1 VDISK_0.2; do
-  readelf -V "$so" | grep -q "Name: $node\$" || fail "libvdisk.so.0 has no version node $node"
+  readelf -V "$so" | grep >/dev/null "Name: $node\$" || fail "libvdisk.so.0 has no version node $node"
 done
 # The distribution's hardening reached the build: bindnow, and fortified
-# calls of the C library.
-readelf -d "$so" | grep -q 'BIND_NOW' || fail "libvdisk.so.0 is not linked with -z now"
-readelf -d "$root/usr/bin/diskshell" | grep -q 'BIND_NOW' || fail "diskshell is not linked with -z now"
-nm -D "$root/usr/bin/diskshell" | grep -q '__[a-z]*_chk' || fail "diskshell calls no fortified function"
+# calls of the C library. (grep reads all of each listing: with -q it would
+# stop at the first match, and the writer's SIGPIPE fail the pipeline.)
+readelf -d "$so" | grep >/dev/null 'BIND_NOW' || fail "libvdisk.so.0 is not linked with -z now"
+readelf -d "$root/usr/bin/diskshell" | grep >/dev/null 'BIND_NOW' || fail "diskshell is not linked with -z now"
+nm -D "$root/usr/bin/diskshell" | grep >/dev/null '__[a-z]*_chk' || fail "diskshell calls no fortified function"
 
 # A symbol gone from the library against the symbols file stops the build.
 altered=$work/altered.symbols
@@ -130,7 +131,7 @@ mkdir "$work/pc-build"
   "${libs[@]}" -o "$work/pc-build/consumer_c"
 "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "${cflags[@]}" "$here/consumer/consumer.cc" \
   "${libs[@]}" -o "$work/pc-build/consumer_cc"
-readelf -d "$work/pc-build/consumer_c" | grep -q 'NEEDED.*\[libvdisk.so.0\]' ||
+readelf -d "$work/pc-build/consumer_c" | grep >/dev/null 'NEEDED.*\[libvdisk.so.0\]' ||
   fail "the C consumer does not load libvdisk.so.0"
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
 run_on_image pc_c "$work/pc-build/consumer_c"

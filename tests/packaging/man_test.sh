@@ -43,7 +43,7 @@ for page in "$man_dir"/*.[13]; do
   # SEE ALSO names the five other programs, each a reader may want next.
   for other in catalog diskcheck diskshell mkdisk spacereport vdiskmount; do
     [[ $other == "$name" ]] && continue
-    section "$page" "SEE ALSO" | grep -q "^\.BR $other (1)" ||
+    section "$page" "SEE ALSO" | grep >/dev/null "^\.BR $other (1)" ||
       fail "the SEE ALSO of $name.$section_number does not name $other"
   done
   warnings=$(groff -man -ww -z "$page" 2>&1)

@@ -68,7 +68,7 @@ for node in 0.1 0.2; do
 done
 # The tools link the library statically, so they need no libvdisk.so.
 for tool in spacereport catalog mkdisk diskcheck diskshell; do
-  if readelf -d "$build/$tool/$tool" | grep -q 'libvdisk'; then
+  if readelf -d "$build/$tool/$tool" | grep >/dev/null 'libvdisk'; then
     fail "$tool loads libvdisk.so"
   fi
 done
