@@ -105,8 +105,7 @@ bool open_scripts(const std::vector<Source>& sources, std::vector<std::FILE*>& s
 // line, run as it comes.
 bool run_standard_input(Shell& shell) {
   if (isatty(STDIN_FILENO)) {
-    run_terminal(shell);
-    return true;  // a person has seen each failure; Ctrl-D ends with 0
+    return run_terminal(shell);
   }
   bool stop = false;
   return run_file(shell, stdin, "stdin", false, true, stop);

@@ -1,6 +1,12 @@
-// The terminal front end, over libedit's readline interface.
+// The terminal front end, over libedit's readline interface. libedit is
+// loaded here, when a terminal is met, and not when the program starts:
+// a run of scripts or -c then maps no library but the C library (libedit
+// would bring libtinfo, libbsd and libmd with it). Its header gives the
+// types; every function and variable of libedit is reached through the
+// addresses that dlsym finds.
 #include "terminal.h"
 
+#include <dlfcn.h>
 #include <editline/readline.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +23,68 @@ namespace diskshell {
 
 namespace {
 
+// libedit's names that the front end uses, by address.
+struct Libedit {
+  decltype(&::readline) readline;
+  decltype(&::add_history) add_history;
+  decltype(&::read_history) read_history;
+  decltype(&::write_history) write_history;
+  decltype(&::stifle_history) stifle_history;
+  decltype(&::rl_completion_matches) completion_matches;
+  decltype(&::rl_filename_completion_function) filename_completion;
+  decltype(&::rl_catch_signals) catch_signals;
+  decltype(&::rl_readline_name) readline_name;
+  decltype(&::rl_attempted_completion_function) attempted_completion_function;
+  decltype(&::rl_attempted_completion_over) attempted_completion_over;
+  decltype(&::rl_line_buffer) line_buffer;
+};
+
+Libedit edit;
+
+// Finds `name` in `library` into `address`; false when it is not there.
+template <typename Address>
+bool find_name(void* library, const char* name, Address& address) {
+  address = reinterpret_cast<Address>(dlsym(library, name));
+  return address != nullptr;
+}
+
+// Loads libedit into `edit`. False after an error line on standard error
+// that says why it could not be.
+bool load_libedit() {
+  // The library stays loaded for the rest of the run: it is never closed.
+  void* library = dlopen(VDISK_LIBEDIT_SONAME, RTLD_NOW | RTLD_LOCAL);
+  const char* missing = nullptr;
+  const auto find = [&](const char* name, auto& address) {
+    if (missing == nullptr && !find_name(library, name, address)) {
+      missing = name;
+    }
+  };
+  if (library != nullptr) {
+    find("readline", edit.readline);
+    find("add_history", edit.add_history);
+    find("read_history", edit.read_history);
+    find("write_history", edit.write_history);
+    find("stifle_history", edit.stifle_history);
+    find("rl_completion_matches", edit.completion_matches);
+    find("rl_filename_completion_function", edit.filename_completion);
+    find("rl_catch_signals", edit.catch_signals);
+    find("rl_readline_name", edit.readline_name);
+    find("rl_attempted_completion_function", edit.attempted_completion_function);
+    find("rl_attempted_completion_over", edit.attempted_completion_over);
+    find("rl_line_buffer", edit.line_buffer);
+  }
+  if (library != nullptr && missing == nullptr) {
+    return true;
+  }
+  const std::string why =
+      library == nullptr ? dlerror() : std::string(VDISK_LIBEDIT_SONAME ": no ") + missing;
+  std::fprintf(stderr,
+               "diskshell: cannot load libedit for the terminal (%s); "
+               "'diskshell -f -' reads commands without it\n",
+               why.c_str());
+  return false;
+}
+
 volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void on_interrupt(int) { interrupted = 1; }
@@ -28,7 +96,7 @@ void catch_interrupts() {
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
-  rl_catch_signals = 0;  // libedit would pass the signal on and end us
+  *edit.catch_signals = 0;  // libedit would pass the signal on and end us
 }
 
 // The history file, its folders made; empty when there is no home.
@@ -79,10 +147,10 @@ extern "C" char* next_candidate(const char* text, int state) {
 
 // What the word being completed is: the line's words before it say.
 extern "C" char** complete(const char* text, int start, int) {
-  rl_attempted_completion_over = 1;  // no host file names unless asked for
+  *edit.attempted_completion_over = 1;  // no host file names unless asked for
   std::vector<std::string> words;
   std::string problem;
-  if (!split_words(std::string_view(rl_line_buffer, static_cast<std::size_t>(start)), words,
+  if (!split_words(std::string_view(*edit.line_buffer, static_cast<std::size_t>(start)), words,
                    problem)) {
     return nullptr;
   }
@@ -102,48 +170,51 @@ extern "C" char** complete(const char* text, int start, int) {
       candidates = Shell::file_names(completing_image);
       break;
     case 'H':
-      return rl_completion_matches(text, rl_filename_completion_function);
+      return edit.completion_matches(text, edit.filename_completion);
     default:
       return nullptr;
   }
-  return rl_completion_matches(text, next_candidate);
+  return edit.completion_matches(text, next_candidate);
 }
 
 }  // namespace
 
 const volatile std::sig_atomic_t* interrupt_flag() { return &interrupted; }
 
-void run_terminal(Shell& shell) {
+bool run_terminal(Shell& shell) {
+  if (!load_libedit()) {
+    return false;
+  }
   completing_image = shell.image();
   catch_interrupts();
-  rl_readline_name = "diskshell";
-  rl_attempted_completion_function = complete;
+  *edit.readline_name = "diskshell";
+  *edit.attempted_completion_function = complete;
   const std::string history = history_path();
   if (!history.empty()) {
-    read_history(history.c_str());
+    edit.read_history(history.c_str());
   }
-  stifle_history(1000);
+  edit.stifle_history(1000);
   while (true) {
     interrupted = 0;
-    char* line = readline("diskshell> ");
+    char* line = edit.readline("diskshell> ");
     if (line == nullptr && interrupted != 0) {
       std::putchar('\n');  // Ctrl-C: the line is dropped, a new prompt comes
       continue;
     }
     if (line == nullptr) {
       std::putchar('\n');  // Ctrl-D leaves the cursor after the prompt
-      return;
+      return true;
     }
     if (!is_blank_or_comment(line)) {
-      add_history(line);
+      edit.add_history(line);
       if (!history.empty()) {
-        write_history(history.c_str());
+        edit.write_history(history.c_str());
       }
     }
     shell.run_line(line, "");
     std::free(line);
     if (shell.quitting()) {
-      return;
+      return true;
     }
   }
 }

@@ -22,8 +22,11 @@ const volatile std::sig_atomic_t* interrupt_flag();
 // ~/.local/state/diskshell/history), its folders made as needed; a history
 // that cannot be read or saved is only left out. Tab completes command
 // names, then names of the image's files and host file names where a
-// command takes them.
-void run_terminal(Shell& shell);
+// command takes them. libedit is loaded first: when it cannot be, nothing
+// runs and the result is false, after one line on standard error that says
+// why; else true, whatever the commands did (a person has seen each
+// failure).
+bool run_terminal(Shell& shell);
 
 }  // namespace diskshell
 

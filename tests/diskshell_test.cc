@@ -33,6 +33,8 @@ namespace vdisk::testing {
 namespace {
 
 constexpr char kDiskshell[] = DISKSHELL_PATH;
+// diskshell built to load a libedit that is not installed.
+constexpr char kDiskshellWithoutLibedit[] = DISKSHELL_WITHOUT_LIBEDIT_PATH;
 constexpr char kGoldenFolder[] = DISKSHELL_GOLDEN_DIR;
 
 constexpr char kRange[] = "This number is not on the range of our disk";
@@ -352,12 +354,14 @@ TEST_F(DiskshellTest, MapInATerminalIsColouredUnlessNoColorIsSetOrTheTerminalIsD
 // -------------------------------------------------------------- terminal
 
 // A diskshell in a tmux session of its own: keys in, the pane's text out.
+// `run` is the command line of the shell (a program and its words).
 class TerminalSession {
  public:
-  TerminalSession(std::string tmux, std::string socket, const std::string& home, int rows = 24)
+  TerminalSession(std::string tmux, std::string socket, const std::string& home, int rows = 24,
+                  const std::string& run = std::string(kDiskshell) + " -w")
       : tmux_(std::move(tmux)), socket_(std::move(socket)) {
     const std::string command =
-        "env -u XDG_STATE_HOME HOME=" + home + " " + kDiskshell + " -w; echo status=$?; exec cat";
+        "env -u XDG_STATE_HOME HOME=" + home + " " + run + "; echo status=$?; exec cat";
     const Ran started = run_program(tmux_, {"-S", socket_, "-f", "/dev/null", "new-session", "-d",
                                             "-x", "80", "-y", std::to_string(rows), command});
     EXPECT_EQ(started.status, 0) << started.err;
@@ -370,6 +374,10 @@ class TerminalSession {
     EXPECT_EQ(run_program(tmux_, args).status, 0);
   }
   std::string pane() const { return run_program(tmux_, {"-S", socket_, "capture-pane", "-p"}).out; }
+  // The pane with the lines that it broke at its width joined again.
+  std::string joined_pane() const {
+    return run_program(tmux_, {"-S", socket_, "capture-pane", "-p", "-J"}).out;
+  }
   // Waits, a minute at most, until the pane shows `text`; gives the pane.
   std::string wait_for(const std::string& text) const {
     std::string shown = pane();
@@ -518,6 +526,33 @@ TEST_F(DiskshellTest, AtATerminalCtrlCTabCtrlDAndTheHistoryBehaveAsInAShell) {
               std::string::npos)
         << shown;
   }
+}
+
+// libedit is loaded only for the terminal. Where it cannot be, the shell
+// says so in one line at the terminal and runs nothing, with status 1,
+// while -c at the same terminal runs as ever.
+TEST_F(DiskshellTest, AtATerminalWithoutLibeditOneLineSaysWhyAndNothingElseNeedsIt) {
+  const std::optional<std::string> tmux = find_command("tmux");
+  if (!tmux) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  install(ImageBuilder().file(0, "notes"));
+  {
+    const TerminalSession session(*tmux, folder() + "/tmux-1.socket", folder(), 24,
+                                  kDiskshellWithoutLibedit);
+    session.wait_for("status=");
+    const std::string shown = session.joined_pane();
+    EXPECT_TRUE(std::regex_search(
+        shown, std::regex("^diskshell: cannot load libedit for the terminal "
+                          "\\(libedit-not-installed\\.so\\.0: [^)]+\\); 'diskshell -f -' reads "
+                          "commands without it\nstatus=1\n")))
+        << shown;
+  }
+  const TerminalSession commands(*tmux, folder() + "/tmux-2.socket", folder(), 24,
+                                 std::string(kDiskshellWithoutLibedit) + " -c ls");
+  const std::string shown = commands.wait_for("status=");
+  EXPECT_NE(shown.find("1) notes\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("=> 1\nstatus=0\n"), std::string::npos) << shown;
 }
 
 // -------------------------------------------------------------------- trace

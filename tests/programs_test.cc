@@ -484,6 +484,8 @@ TEST_F(ProgramsTest, MkdiskFlushesEachStepBeforeTheNext) {
                                                    "write 65536 bytes", "flush"}));
 }
 
+// diskshell too: it has the C++ runtime linked in, and loads libedit only
+// when it meets a terminal.
 TEST_F(ProgramsTest, ProgramsLoadOnlyTheCLibrary) {
   if (VDISK_SANITIZED) {
     GTEST_SKIP() << "a sanitizer build loads its runtime libraries";
@@ -492,7 +494,7 @@ TEST_F(ProgramsTest, ProgramsLoadOnlyTheCLibrary) {
   if (!ldd) {
     GTEST_SKIP() << "ldd is not installed";
   }
-  for (const char* program : {kSpacereport, kCatalog, kMkdisk, kDiskcheck}) {
+  for (const char* program : {kSpacereport, kCatalog, kMkdisk, kDiskcheck, kDiskshell}) {
     SCOPED_TRACE(program);
     const Ran ran = run_program(*ldd, {program});
     EXPECT_EQ(ran.status, 0) << ran.err;
