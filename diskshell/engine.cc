@@ -106,8 +106,9 @@ bool Shell::with_image(vdisk::Access access, const Work& work) {
   vdisk::Opening opening(access, opening_options());
   // The bytes before and after, read under the lock of this opening, so
   // that no other process's change can count as this command's.
+  const bool records = writes && settings_.undo;
   std::unique_ptr<vdisk::check::ImageBytes> before;
-  if (writes) {
+  if (records) {
     before = std::make_unique<vdisk::check::ImageBytes>();
     const vdisk::Status read = opening.file().read(0, std::span(*before).first(L::kUsedSize));
     if (!read.is_ok()) {
@@ -115,7 +116,7 @@ bool Shell::with_image(vdisk::Access access, const Work& work) {
     }
   }
   const vdisk::Status status = run_traced(opening, work);
-  if (writes) {
+  if (records) {
     auto after = std::make_unique<vdisk::check::ImageBytes>();
     if (opening.file().read(0, std::span(*after).first(L::kUsedSize)).is_ok()) {
       record(*before, *after);

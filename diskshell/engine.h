@@ -38,6 +38,10 @@ struct Settings {
   int (*rows)() = nullptr;
   // The image the commands work on, which must outlive the shell.
   const char* image = vdisk::layout::kImageName;
+  // Each change is kept for undo and redo. A front end whose commands are
+  // all known and ask for neither (a run of -c) turns it off: a change then
+  // costs no read of the whole image before and after.
+  bool undo = true;
 };
 
 // Runs command lines on virtualDisk.dat in the working directory. Output
@@ -101,10 +105,10 @@ class Shell {
   bool number(const std::string& word, int& value) const;
   // Runs `work` on a fresh image of `access` under a write-back, traced
   // while trace is on (the fields above it, the transfers below).
-  // Refuses to write without -w. With kReadWrite it reads the whole image
-  // before and after `work`, under the opening's exclusive lock, and adds
-  // what changed to the running command's changes. False after a failure,
-  // which has been reported.
+  // Refuses to write without -w. With kReadWrite, and undo kept, it reads
+  // the whole image before and after `work`, under the opening's exclusive
+  // lock, and adds what changed to the running command's changes. False
+  // after a failure, which has been reported.
   bool with_image(vdisk::Access access, const Work& work);
   // Runs `work` on the image of `opening`, traced while trace is on, and
   // finishes the opening: the failure of the work, if any, else that of

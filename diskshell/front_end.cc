@@ -134,6 +134,24 @@ bool run_sources(Shell& shell, const Options& options, const std::vector<std::FI
   return all_ok;
 }
 
+// True when no command of the run can be undo or redo: every source is a
+// -c, and none of them names either. Its changes need then not be kept.
+bool undo_never_asked(const std::vector<Source>& sources) {
+  if (sources.empty()) {
+    return false;  // standard input
+  }
+  for (const Source& source : sources) {
+    std::vector<std::string> words;
+    std::string problem;
+    if (source.kind != Source::Kind::kCommand ||
+        (split_words(source.text, words, problem) && !words.empty() &&
+         (words[0] == "undo" || words[0] == "redo"))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -148,6 +166,7 @@ int run(const Options& options) {
   if (options.sources.empty() && isatty(STDIN_FILENO)) {
     settings.stop = interrupt_flag();
   }
+  settings.undo = !undo_never_asked(options.sources);
   Shell shell(settings);
   bool all_ok = true;
   if (opened) {

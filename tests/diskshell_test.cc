@@ -697,6 +697,52 @@ TEST_F(DiskshellTest, UndoAfterDeleteBringsTheFileBackByteForByte) {
   EXPECT_TRUE(SameOutside(builder.image(), image()));
 }
 
+// A change is kept for undo by reading the whole image under its lock
+// before and after it. A run whose commands are all -c, none of them undo
+// or redo, can never ask for an undo, so it reads the image only as its
+// operations need; a run that can (a script, standard input, a -c undo)
+// still keeps every change, and its undo takes the change back.
+TEST_F(DiskshellTest, OnlyARunThatCanAskForUndoReadsTheWholeImageToKeepItsChanges) {
+  std::string why;
+  const std::optional<std::string> strace = usable_strace(why);
+  if (!strace) {
+    GTEST_SKIP() << why;
+  }
+  const ImageBuilder builder = ImageBuilder().file(0, "notes").blocks(308, {37}).block(37, "hi");
+  const std::string trace = folder() + "/../undo-trace.txt";
+  const struct {
+    std::vector<std::string> args;
+    const char* input;
+    int whole_reads;  // two for each kept change, one for each undo or redo
+    bool undone;
+  } cases[] = {
+      {{"-w", "-c", "delete notes"}, "", 0, false},
+      {{"-w", "-c", "delete notes", "-c", "put notes script"}, "", 0, false},
+      {{"-w", "-c", "delete notes", "-c", "undo"}, "", 3, true},
+      {{"-w", "-c", "delete notes", "-c", "undo", "-c", "redo", "-c", "undo"}, "", 5, true},
+      {{"-w", "-c", "delete notes", "-f", "script"}, "", 2, false},
+      {{"-w"}, "delete notes\n", 2, false},
+      {{"-w", "-f", "-"}, "delete notes\nundo\n", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.input);
+    install(builder);
+    write_bytes("script", "ls\n");
+    std::vector<std::string> words = {
+        "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=pread64", "-o", trace, kDiskshell};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    const Ran ran = run_program(*strace, words, c.input);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const std::string text = file_bytes(trace);
+    const std::regex whole(R"(^pread64\([0-9]+, .*, 65472, 0\) = 65472$)", std::regex::multiline);
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), whole),
+                            std::sregex_iterator()),
+              c.whole_reads)
+        << text;
+    EXPECT_EQ(static_cast<bool>(SameOutside(builder.image(), image())), c.undone);
+  }
+}
+
 // redo makes again what undo took back, until a new change; then there is
 // nothing to redo.
 TEST_F(DiskshellTest, RedoMakesAgainWhatUndoTookBack) {
