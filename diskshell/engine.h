@@ -138,10 +138,9 @@ class Shell {
   bool do_put(const Args& args);
   bool do_cat(const Args& args);
   bool do_get(const Args& args);
-  // put's steps: the bytes of the host file `host` ("-": standard input),
-  // at most what a file on the disk can hold; a new file `name`, open.
+  // The bytes of the host file `host` ("-": standard input) that put
+  // writes, at most what a file on the disk can hold.
   bool read_host_file(const std::string& host, std::string& bytes);
-  bool create_and_open(const std::string& name, int& ufid);
   // The bytes of the file `name`, 64 a block, read under one shared lock;
   // fails when no file has that name.
   bool file_bytes(const std::string& name, std::string& bytes);

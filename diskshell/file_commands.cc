@@ -181,47 +181,43 @@ bool Shell::read_host_file(const std::string& host, std::string& bytes) {
   return true;
 }
 
-bool Shell::create_and_open(const std::string& name, int& ufid) {
+bool Shell::do_put(const Args& args) {
+  const std::string& name = args[0];
+  const std::string& host = args[1];
+  std::string bytes;
+  if (!new_name_fits(name) || !read_host_file(host, bytes)) {
+    return false;
+  }
+  const int length = static_cast<int>(bytes.size());
   int created = -1;
+  int ufid = 0;
+  int closed = -1;
+  int size = -1;
+  // create, open, write, close and size in one opening, under one lock,
+  // each as its own command makes it: no other process sees the file half
+  // made, and its changes reach the image in one flush, in the write-back's
+  // crash order.
   if (!with_image(Access::kReadWrite, [&](DiskImage& image) {
-        return vdisk::create_file(image, name.c_str(), created);
+        VDISK_TRY(vdisk::create_file(image, name.c_str(), created));
+        if (created != 0) {
+          return Status::ok();
+        }
+        VDISK_TRY(vdisk::open_file(image, name.c_str(), ufid));
+        if (ufid == 0) {
+          return Status::ok();
+        }
+        VDISK_TRY(vdisk::write_file(
+            image, ufid, reinterpret_cast<const unsigned char*>(bytes.data()), length, 0));
+        VDISK_TRY(vdisk::close_file(image, ufid, closed));
+        return vdisk::file_size(image, ufid, size);
       })) {
     return false;
   }
   if (created != 0) {
     return fail(kTableFull);
   }
-  ufid = 0;
-  if (!with_image(Access::kReadWrite,
-                  [&](DiskImage& image) { return vdisk::open_file(image, name.c_str(), ufid); })) {
-    return false;
-  }
-  return ufid != 0 || fail(no_file_named(name));
-}
-
-bool Shell::do_put(const Args& args) {
-  const std::string& host = args[1];
-  std::string bytes;
-  int ufid;
-  if (!new_name_fits(args[0]) || !read_host_file(host, bytes) || !create_and_open(args[0], ufid)) {
-    return false;
-  }
-  const int length = static_cast<int>(bytes.size());
-  int closed = -1;
-  int size = -1;
-  const bool ran =
-      with_image(Access::kReadWrite,
-                 [&](DiskImage& image) {
-                   return vdisk::write_file(image, ufid,
-                                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                                            length, 0);
-                 }) &&
-      with_image(Access::kReadWrite,
-                 [&](DiskImage& image) { return vdisk::close_file(image, ufid, closed); }) &&
-      with_image(Access::kRead,
-                 [&](DiskImage& image) { return vdisk::file_size(image, ufid, size); });
-  if (!ran) {
-    return false;
+  if (ufid == 0) {
+    return fail(no_file_named(name));
   }
   std::printf("=> %d\n", size);
   if (size < length) {

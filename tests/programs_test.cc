@@ -408,10 +408,13 @@ TEST_F(ProgramsTest, ProgramsOpenTheImageOnlyAsOftenAsTheyNeed) {
       {kDiskshell, {"-c", "cat notes", "-c", "map"}, {reading, reading}},
       {kDiskshell, {"-w", "-c", "size 308"}, {reading}},
       {kDiskshell, {"-w", "-c", "close 308"}, {writing}},
+      // create, open, write, close and size, in one opening
+      {kDiskshell, {"-w", "-c", "put new host"}, {writing}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
     install(ImageBuilder().file(0, "notes"));
+    write_bytes("host", "a host file's bytes");
     // LeakSanitizer cannot run under ptrace; the sanitizer build turns it off.
     std::vector<std::string> args = {
         "-E",     "ASAN_OPTIONS=detect_leaks=0", "-f", "-e", "trace=openat,open,flock", "-o", trace,
