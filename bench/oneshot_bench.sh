@@ -8,7 +8,7 @@
 # tools: a put writes into an empty image, a delete deletes from an image
 # that holds the file, a copy out makes a new host file. The rows that
 # stand for one-shot diskshell commands are marked when over 0.8 times the
-# peer; the script never fails on a time.
+# peer in an optimised build; the script never fails on a time.
 #
 # Then mkdisk against mformat -C making a new image, in a memory-backed
 # folder and in one on the disk that holds the build: mkdisk flushes the
@@ -59,11 +59,13 @@ echo "$rounds rounds of each pair, interleaved, after $warm_up not counted"
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
 sanitized=$(sed -n 's/^VDISK_SANITIZE:BOOL=//p' "$build/CMakeCache.txt")
+# Only an optimised build's rows are marked over 0.8.
+judging=no
 case $type in
-  Release | RelWithDebInfo | MinSizeRel) built="optimised" ;;
+  Release | RelWithDebInfo | MinSizeRel) built="optimised" judging=yes ;;
   *) built="NOT optimised: these times say little; use the default preset" ;;
 esac
-[[ $sanitized != ON ]] || built="under the sanitizers: these times say little"
+[[ $sanitized != ON ]] || built="under the sanitizers: these times say little" judging=no
 echo "build: ${type:-no build type}, $built"
 echo "peers: mtools $(dpkg-query -W -f '${Version}' mtools 2>/dev/null || echo '?')," \
   "dosfstools $(dpkg-query -W -f '${Version}' dosfstools 2>/dev/null || echo '?')"
@@ -126,7 +128,7 @@ row() {
   figures=$("$timer" -n "$rounds" -w "$warm_up" "${restores[@]}" -- "${a[@]}" --vs "${b[@]}")
   read -r a_median b_median ratio _ <<<"$figures"
   local mark=""
-  if [[ $judged == yes ]] && awk -v r="$ratio" 'BEGIN { exit !(r > 0.8) }'; then
+  if [[ $judged$judging == yesyes ]] && awk -v r="$ratio" 'BEGIN { exit !(r > 0.8) }'; then
     mark=" (over 0.8)"
   fi
   printf '| %s | %s ms | %s | %s ms | %.2f%s |\n' "$work" "$(ms "$a_median")" "$peer" \
@@ -169,7 +171,12 @@ full_b=(-b full.fat=img.fat)
 echo "folder: $memory ($(stat -f -c %T "$memory"))"
 header
 for size in 64 1024 4032; do
-  row "\`diskshell -w -c 'put f host'\`, $size B" "\`mcopy -i img.fat host ::f\`" yes \
+  case $size in
+    1024) shown="1 KiB" ;;
+    4032) shown="4,032 B" ;;
+    *) shown="$size B" ;;
+  esac
+  row "\`diskshell -w -c 'put f host'\`, $shown" "\`mcopy -i img.fat host ::f\`" yes \
     "${fresh_a[@]}" "${fresh_b[@]}" -- \
     "$diskshell" -w -c "put f host$size" --vs "$mtools" -i img.fat "host$size" ::f
 done

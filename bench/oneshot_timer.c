@@ -244,5 +244,14 @@ int main(int argc, char** argv) {
   }
   printf("%.1f %.1f %.3f %.1f %.1f %.1f %.1f %.3f\n", middle[0], middle[1], middle[0] / middle[1],
          low[0], high[0], low[1], high[1], median(ratios, rounds));
+  posix_spawn_file_actions_destroy(&actions);
+  close(null_fd);
+  free(ratios);
+  for (int s = 0; s < 2; ++s) {
+    free(sides[s].samples);
+    for (int i = 0; i < sides[s].restore_count; ++i) {
+      free(sides[s].restores[i].bytes);
+    }
+  }
   return 0;
 }
