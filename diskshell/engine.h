@@ -134,6 +134,7 @@ class Shell {
   bool do_put(const Args& args);
   bool do_cat(const Args& args);
   bool do_get(const Args& args);
+  bool do_unpack(const Args& args);
   // put's steps: the bytes of the host file `host` ("-": standard input),
   // at most what a file on the disk can hold; a new file `name`, open.
   bool read_host_file(const std::string& host, std::string& bytes);
