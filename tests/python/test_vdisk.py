@@ -457,6 +457,19 @@ class ErrorTest(ScratchTest):
                     self.assertEqual((number, path),
                                      (caught.exception.errno, caught.exception.filename))
 
+    def test_a_write_that_runs_out_of_room_part_way(self):
+        # One block a slot can record is left: the write stores its first
+        # 64 bytes, says so, and the next byte has no room at all.
+        builder = ImageBuilder().file(0, b"big").file(1, b"other")
+        self.image(builder.chain([ufid(0)] + [further_inode(k) for k in range(8)],
+                                 list(range(37, 99))))
+        with vdisk.open(IMAGE, "w") as disk:
+            self.assertEqual(64, disk.write("other", b"y" * 200))
+            with self.assertRaises(OSError) as caught:
+                disk.write("other", b"z", 64)
+            self.assertEqual(errno.ENOSPC, caught.exception.errno)
+        self.assertEqual(b"y" * 64, self.shell_get("other"))
+
     def test_an_image_gone_after_opening(self):
         self.image(four_files())
         with vdisk.open(IMAGE, "w") as disk:
