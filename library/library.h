@@ -136,7 +136,7 @@ void my_read(int ufid, void* buffer, int length, int position);
 /* vdisk's own C++ sources name the namespace of their layers vdisk: there
  * the handle's type is called vdisk_handle, which is the same to the
  * linker. */
-typedef struct vdisk_handle vdisk_handle;
+struct vdisk_handle;
 #define VDISK_HANDLE vdisk_handle
 #else
 typedef struct vdisk vdisk;
