@@ -456,7 +456,9 @@ bool Shell::do_unpack(const Args& args) {
     const std::string failure = write_host_file(folder, hosts[k], bytes, flags.replace);
     if (!failure.empty()) {
       close(folder);
-      return fail("cannot write '" + folder_name + "/" + hosts[k] + "': " + failure);
+      std::string what = "cannot write '";
+      what.append(folder_name).append("/").append(hosts[k]).append("': ").append(failure);
+      return fail(what);
     }
     ++written;
   }

@@ -25,7 +25,7 @@ namespace {
 int by_bytes(const dirent** a, const dirent** b) { return strcmp((*a)->d_name, (*b)->d_name); }
 
 int all_but_dots(const dirent* entry) {
-  return strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+  return strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 ? 1 : 0;
 }
 
 // "DIR/NAME" for the lines.

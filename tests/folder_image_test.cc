@@ -80,7 +80,7 @@ TEST_F(FolderImageTest, RoundTripsKeepEveryByte) {
        {"a", bytes_of(65, 'a')},
        {"twelve-bytes", bytes_of(448, 'c')},
        {"empty", ""},
-       {"ends-in-0", "zero\0\0"},
+       {"ends-in-0", std::string("zero\0\0", 6)},
        {".hidden", "x"},
        {"Z", bytes_of(1000, 'z')}},
       {{"largest", bytes_of(4032, 'L')}},
@@ -125,8 +125,9 @@ TEST_F(FolderImageTest, RoundTripsKeepEveryByte) {
         EXPECT_EQ(back.at(name), contents) << name;
       }
     }
-    EXPECT_EQ(back.count("ends-in-0") != 0 ? back.at("ends-in-0") : "zero", "zero")
-        << "--trim drops a file's own last zeros too";
+    if (files.contains("ends-in-0")) {
+      EXPECT_EQ(back.at("ends-in-0"), "zero") << "--trim drops a file's own last zeros too";
+    }
     const Ran again = run_program(kMkdisk, {"-d", "out" + tag, "-i", "back" + tag + ".img"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(file_bytes("back" + tag + ".img"), file_bytes(image)) << "image -> folder -> image";
