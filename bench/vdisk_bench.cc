@@ -199,6 +199,47 @@ void BM_GetFreeUfid(benchmark::State& state) {
   }
 }
 
+// The system calls of my_write of 4,032 bytes, and nothing else: what
+// the library's user-space time is measured against. A new file: open,
+// fstat, the lock, the metadata read, the blocks' contents, the bits with
+// the slots and links (bytes 4 .. 627), close; an overwrite the same
+// without the metadata write. The bytes are the image's own.
+template <bool kNewBlocks>
+void write_syscalls(benchmark::State& state, const Image& image) {
+  if (!start(state, image)) {
+    return;
+  }
+  std::array<unsigned char, layout::kMetadataSize> metadata;
+  const std::size_t slots_end = static_cast<std::size_t>(layout::kFirstFurtherInode) + 8 * 18;
+  const auto syscalls = [&] {
+    const int fd = open(layout::kImageName, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat info;
+    fstat(fd, &info);
+    flock(fd, LOCK_EX);
+    benchmark::DoNotOptimize(pread(fd, metadata.data(), metadata.size(), 0));
+    benchmark::DoNotOptimize(pwrite(fd, data().data(), kLargest, layout::kMetadataSize));
+    if (kNewBlocks) {
+      benchmark::DoNotOptimize(pwrite(fd, metadata.data() + 4, slots_end - 4, 4));
+    }
+    close(fd);
+  };
+  if (kNewBlocks) {
+    time_after(
+        state, [&] { return restore_metadata(image); }, syscalls);
+  } else {
+    for (auto _ : state) {
+      syscalls();
+    }
+  }
+}
+
+void BM_WriteNewBlocksSyscalls(benchmark::State& state) {
+  write_syscalls<true>(state, images().open_empty);
+}
+void BM_WriteOverBlocksSyscalls(benchmark::State& state) {
+  write_syscalls<false>(state, images().full);
+}
+
 void BM_OpenClose(benchmark::State& state) {
   if (!start(state, images().small)) {
     return;
@@ -300,7 +341,9 @@ BENCHMARK(BM_GetFreeUfid)->UseRealTime();
 BENCHMARK(BM_OpenClose)->UseRealTime();
 BENCHMARK(BM_LifeOfOneFile)->UseRealTime();
 BENCHMARK(BM_WriteNewBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseManualTime();
+BENCHMARK(BM_WriteNewBlocksSyscalls)->UseManualTime();
 BENCHMARK(BM_WriteOverBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseRealTime();
+BENCHMARK(BM_WriteOverBlocksSyscalls)->UseRealTime();
 BENCHMARK(BM_DeleteLargestFile)->UseManualTime();
 BENCHMARK(BM_Read)->Arg(kLargest)->UseRealTime();
 
@@ -400,6 +443,17 @@ class Reporter : public benchmark::ConsoleReporter {
         std::printf("%-24s %12.2f %10s %16s\n", time.name.c_str(), time.ns / 1e3, "-", "-");
       }
     }
+    // The writes of 4,032 bytes against their own system calls, and what
+    // a block costs beyond the first: the slope from 64 to 4,032 bytes.
+    for (const char* kind : {"WriteNewBlocks", "WriteOverBlocks"}) {
+      const double whole = ns_of(std::string(kind) + "/4032");
+      const double one = ns_of(std::string(kind) + "/64");
+      const double bare = ns_of(std::string(kind) + "Syscalls");
+      if (whole > 0 && one > 0 && bare > 0) {
+        std::printf("%-24s %.2f x its system calls, %.1f ns a block beyond the first\n",
+                    (std::string(kind) + "/4032").c_str(), whole / bare, (whole - one) / 62);
+      }
+    }
   }
 
  private:
@@ -409,6 +463,16 @@ class Reporter : public benchmark::ConsoleReporter {
     int operations;  // the public operations in it
   };
   std::vector<Time> times_;
+
+  // The time of the benchmark shown as `name`, or 0.
+  double ns_of(const std::string& name) const {
+    for (const Time& time : times_) {
+      if (time.name == name) {
+        return time.ns;
+      }
+    }
+    return 0;
+  }
 };
 
 // A folder of the run's own, in memory where the system has one.

@@ -88,7 +88,7 @@ bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
   return true;
 }
 
-vdisk::Status Shell::run_traced(vdisk::Opening& opening, const Work& work) {
+vdisk::Status Shell::run_traced(vdisk::Opening& opening, const Work& work) const {
   TracingImage traced(opening.image(), trace_, settings_.observer);
   const Status done = work(traced);
   const Status sent = opening.finish();
@@ -420,7 +420,7 @@ bool Shell::do_quit(const Args&) {
 const std::vector<std::pair<const char*, std::vector<const char*>>>& Shell::kinds_of_commands() {
   static const std::vector<std::pair<const char*, std::vector<const char*>>> kKinds = {
       {"files", {"create", "delete", "ls", "open", "close", "size", "write", "read"}},
-      {"host files", {"put", "cat", "get"}},
+      {"host files", {"put", "cat", "get", "unpack"}},
       {"blocks", {"block", "writeblock", "setb", "freeb", "testb", "ffb", "nfree"}},
       {"records", {"ffi", "entry", "inode", "chain"}},
       {"the disk", {"df", "whatis", "owner", "map"}},
@@ -459,11 +459,20 @@ const std::vector<Shell::Command>& Shell::commands() {
        "bytes) is refused before anything changes."},
       {"cat", "NAME", 1, 1, false, "print a file's bytes (whole blocks, zero-filled)",
        &Shell::do_cat, "F", kWholeBlocks},
-      {"get", "[-f] NAME HOSTFILE", 2, 3, false, "copy a file's bytes into a new host file, or '-'",
-       &Shell::do_get, "FH",
+      {"get", "[-f] [--trim] NAME HOSTFILE", 2, 4, false,
+       "copy a file's bytes into a host file, or '-'", &Shell::do_get, "FH",
        "A file holds whole blocks of 64 bytes, so after put, get gives back the host\n"
-       "file's bytes and then the zeros that fill its last block. -f replaces a\n"
-       "host file that is there; '-' writes the bytes to standard output."},
+       "file's bytes and then the zeros that fill its last block; --trim drops the\n"
+       "zeros at the end of the last block, which takes a file's own last zeros\n"
+       "too. -f replaces a host file that is there; '-' writes the bytes to\n"
+       "standard output."},
+      {"unpack", "[-f] [--trim] DIR", 1, 3, false, "copy every file into host folder DIR",
+       &Shell::do_unpack, "H",
+       "Each file goes to DIR (made when missing) as get writes it, under its name;\n"
+       "a name that is no host file name of its own (empty, . or .., or with a '/',\n"
+       "a '\\' or a byte that does not print) is written with the mount's escapes\n"
+       "(\\x2f), and a line says so. No host file is replaced without -f: when one is\n"
+       "there, nothing is written. --trim as for get. The image is only read."},
       {"df", "", 0, 0, false, "the space report, and what can still be stored", &Shell::do_df},
       {"block", "N", 1, 1, false, "print block N", &Shell::do_block},
       {"writeblock", "N TEXT", 2, 2, true, "write TEXT, zero-filled to 64 bytes, to block N",

@@ -113,7 +113,7 @@ class Shell {
   // Runs `work` on the image of `opening`, traced while trace is on, and
   // finishes the opening: the failure of the work, if any, else that of
   // the flush.
-  vdisk::Status run_traced(vdisk::Opening& opening, const Work& work);
+  vdisk::Status run_traced(vdisk::Opening& opening, const Work& work) const;
   // An opening's settings: the lock notice, and the transfer trace while
   // it is on.
   vdisk::OpeningOptions opening_options();
@@ -138,6 +138,7 @@ class Shell {
   bool do_put(const Args& args);
   bool do_cat(const Args& args);
   bool do_get(const Args& args);
+  bool do_unpack(const Args& args);
   // The bytes of the host file `host` ("-": standard input) that put
   // writes, at most what a file on the disk can hold.
   bool read_host_file(const std::string& host, std::string& bytes);

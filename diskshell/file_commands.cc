@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "contents.h"
 #include "engine.h"
@@ -262,26 +264,53 @@ bool Shell::do_cat(const Args& args) {
   return true;
 }
 
-bool Shell::do_get(const Args& args) {
-  const bool replace = args.size() == 3;
-  if (replace && args[0] != "-f") {
-    return fail("say 'get NAME HOSTFILE', or 'get -f NAME HOSTFILE' to replace the host file");
+namespace {
+
+// The flags of get and unpack, before their words: -f replaces a host file
+// that is there, --trim drops the zeros that fill a file's last block.
+struct HostFlags {
+  bool replace = false;
+  bool trim = false;
+  std::size_t words = 0;  // the index of the first word after them
+};
+
+// Reads the flags at the start of `args`; false at a word that begins with
+// '-' and is neither ('-' alone is a word: standard output).
+bool read_host_flags(const std::vector<std::string>& args, HostFlags& flags) {
+  for (; flags.words < args.size() && args[flags.words].size() > 1 && args[flags.words][0] == '-';
+       ++flags.words) {
+    if (args[flags.words] == "-f") {
+      flags.replace = true;
+    } else if (args[flags.words] == "--trim") {
+      flags.trim = true;
+    } else {
+      return false;
+    }
   }
-  const std::string& name = args[replace ? 1 : 0];
-  const std::string& host = args[replace ? 2 : 1];
-  std::string bytes;
-  if (!file_bytes(name, bytes)) {
-    return false;
+  return true;
+}
+
+// `bytes`, whole blocks, without the zero bytes at the end of its last
+// block: what fills it past the file's own bytes, and any zeros of its own
+// it ended with.
+void trim_last_block(std::string& bytes) {
+  const std::size_t last_block =
+      bytes.empty() ? 0 : (bytes.size() - 1) / L::kBlockSize * L::kBlockSize;
+  while (bytes.size() > last_block && bytes.back() == '\0') {
+    bytes.pop_back();
   }
-  if (host == "-") {  // standard output, as cat gives it
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    return true;
-  }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (replace ? O_TRUNC : O_EXCL);
-  const int fd = open(host.c_str(), flags, 0666);
+}
+
+// Writes `bytes` as the host file `name` of the folder `folder` (AT_FDCWD:
+// the working directory), a new file, or with `replace` over one that is
+// there. Empty, or why it could not.
+std::string write_host_file(int folder, const std::string& name, const std::string& bytes,
+                            bool replace) {
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
+  const int fd = openat(folder, name.c_str(), flags, 0666);
   if (fd < 0) {
-    return fail("cannot write '" + host + "': " + std::strerror(errno) +
-                (errno == EEXIST ? " (-f replaces it)" : ""));
+    return std::string(std::strerror(errno)) + (errno == EEXIST ? " (-f replaces it)" : "");
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -292,14 +321,148 @@ bool Shell::do_get(const Args& args) {
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       close(fd);
-      return fail("cannot write '" + host + "': " + std::strerror(error));
+      return std::strerror(error);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (close(fd) != 0) {
-    return fail("cannot write '" + host + "': " + std::strerror(errno));
+  return close(fd) == 0 ? "" : std::strerror(errno);
+}
+
+}  // namespace
+
+bool Shell::do_get(const Args& args) {
+  HostFlags flags;
+  if (!read_host_flags(args, flags) || args.size() - flags.words != 2) {
+    return fail("say 'get [-f] [--trim] NAME HOSTFILE'");
+  }
+  const std::string& name = args[flags.words];
+  const std::string& host = args[flags.words + 1];
+  std::string bytes;
+  if (!file_bytes(name, bytes)) {
+    return false;
+  }
+  if (flags.trim) {
+    trim_last_block(bytes);
+  }
+  if (host == "-") {  // standard output, as cat gives it
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    return true;
+  }
+  const std::string failure = write_host_file(AT_FDCWD, host, bytes, flags.replace);
+  if (!failure.empty()) {
+    return fail("cannot write '" + host + "': " + failure);
   }
   std::printf("=> %zu\n", bytes.size());
+  return true;
+}
+
+bool Shell::do_unpack(const Args& args) {
+  HostFlags flags;
+  if (!read_host_flags(args, flags) || args.size() - flags.words != 1) {
+    return fail("say 'unpack [-f] [--trim] DIR'");
+  }
+  const std::string& folder_name = args[flags.words];
+  // Every file of the table, read under one shared lock.
+  struct File {
+    int entry;
+    std::string name;  // the raw name
+    bool damaged;      // its ufid field is not its own
+    std::string bytes;
+  };
+  std::vector<File> files;
+  if (!with_image(Access::kRead, [&](DiskImage& image) {
+        std::array<vdisk::Entry, L::kEntryCount> table;
+        VDISK_TRY(vdisk::read_table(image, table));
+        for (int i = 0; i < L::kEntryCount; ++i) {
+          const vdisk::Entry& entry = table[static_cast<std::size_t>(i)];
+          if (!entry.in_use()) {
+            continue;
+          }
+          File file{i,
+                    std::string(entry.name.begin(),
+                                entry.name.begin() + static_cast<long>(entry.name_length())),
+                    !vdisk::has_own_ufid(i, entry), ""};
+          class Collect final : public vdisk::ContentsSink {
+           public:
+            explicit Collect(std::string& bytes) : bytes_(bytes) {}
+            ~Collect() = default;
+            void block(int, std::span<const unsigned char> bytes) override {
+              bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            }
+
+           private:
+            std::string& bytes_;
+          } collect(file.bytes);
+          VDISK_TRY(vdisk::read_contents(image, i, collect));
+          files.push_back(std::move(file));
+        }
+        return Status::ok();
+      })) {
+    return false;
+  }
+  // The host names; a second file of one name is not unpacked, and a file
+  // whose entry is damaged is named too.
+  std::vector<std::string> hosts;
+  std::vector<bool> wanted;
+  for (const File& file : files) {
+    std::array<char, vdisk::kHostNameSize> host;
+    const bool escaped = vdisk::host_name(
+        std::span(reinterpret_cast<const unsigned char*>(file.name.data()), file.name.size()),
+        host);
+    const bool again = std::find(hosts.begin(), hosts.end(), host.data()) != hosts.end();
+    hosts.emplace_back(host.data());
+    wanted.push_back(!again);
+    const std::string entry = "entry " + std::to_string(file.entry);
+    if (again) {
+      std::printf("%s: a second file named %s; not unpacked\n", entry.c_str(), host.data());
+    } else if (escaped) {
+      std::printf("%s: its name is written as %s\n", entry.c_str(), host.data());
+    }
+    if (file.damaged) {
+      std::printf("%s: its ufid field is damaged; its chain unpacked as the check reads it\n",
+                  entry.c_str());
+    }
+  }
+  if (mkdir(folder_name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return fail("cannot make '" + folder_name + "': " + std::strerror(errno));
+  }
+  const int folder = open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return fail("cannot open '" + folder_name + "': " + std::strerror(errno));
+  }
+  // Every host file is checked before the first is written.
+  bool clear = true;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    struct stat info;
+    if (wanted[k] && !flags.replace &&
+        fstatat(folder, hosts[k].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      error(command_ + ": '" + folder_name + "/" + hosts[k] + "' is there (-f replaces it)");
+      clear = false;
+    }
+  }
+  int written = 0;
+  for (std::size_t k = 0; clear && k < files.size(); ++k) {
+    if (!wanted[k]) {
+      continue;
+    }
+    std::string bytes = files[k].bytes;
+    if (flags.trim) {
+      trim_last_block(bytes);
+    }
+    const std::string failure = write_host_file(folder, hosts[k], bytes, flags.replace);
+    if (!failure.empty()) {
+      close(folder);
+      std::string what = "cannot write '";
+      what.append(folder_name).append("/").append(hosts[k]).append("': ").append(failure);
+      return fail(what);
+    }
+    ++written;
+  }
+  close(folder);
+  if (!clear) {
+    return fail("nothing unpacked");
+  }
+  std::printf("=> %d\n", written);
   return true;
 }
 

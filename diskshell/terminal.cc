@@ -158,7 +158,10 @@ extern "C" char** complete(const char* text, int start, int) {
   if (!words.empty()) {
     int word = -1;
     for (std::size_t i = 1; i < words.size(); ++i) {
-      word += words[i] == "-f" && words[0] == "get" ? 0 : 1;  // get's -f is no word of its own
+      // get's and unpack's flags are no words of their own
+      const bool flag =
+          (words[0] == "get" || words[0] == "unpack") && (words[i] == "-f" || words[i] == "--trim");
+      word += flag ? 0 : 1;
     }
     kind = Shell::completion_of(words[0], word + 1);
   }

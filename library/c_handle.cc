@@ -372,8 +372,10 @@ long vdisk_write(VDISK_HANDLE* disk, const char* name, const void* buf, long len
   if (length > 0 && position >= L::kLargestFileSize) {
     return VDISK_EFBIG;
   }
-  // No file holds a byte past the largest file's last.
-  const int wanted = static_cast<int>(std::min<long>(length, L::kLargestFileSize - position));
+  // No file holds a byte past the largest file's last (and a write of no
+  // bytes stores none, wherever it is).
+  const int wanted = static_cast<int>(
+      std::clamp<long>(std::min<long>(length, L::kLargestFileSize - position), 0, length));
   const auto* data = static_cast<const unsigned char*>(buf);
   return run(disk, true, [&](Opening& opening, long& result) {
     int index;

@@ -58,65 +58,6 @@ Status find_open_entry(DiskImage& image, int ufid, const char* not_open, int& in
   return Status::ok();
 }
 
-// Where one write finds room. It only takes blocks and inodes, so the
-// search for a free block goes on from the last block it found, and the
-// free further inodes are found once and crossed off as the chain takes
-// them: the write costs one pass over the bitmap and one walk of the
-// chains, however many blocks it takes.
-struct Room {
-  Lines lines = Lines::kPrinted;  // whether the write prints why it stops
-  int next_block = layout::kFirstDataBlock;
-  bool inodes_found = false;
-  InodeSet free_inodes{};
-};
-
-Status next_free_block(DiskImage& image, Room& room, int& block) {
-  VDISK_TRY(find_free_block_from(image, room.next_block, block));
-  if (block > 0) {
-    room.next_block = block;  // still free: the caller may not take it
-  }
-  return Status::ok();
-}
-
-// Appends a free further inode to the chain. The link is written before
-// the new inode receives any block, so no crash leaves an unreachable
-// inode that holds data. `grown` is false when no inode is free.
-Status grow_chain(DiskImage& image, Room& room, Chain& chain, bool& grown) {
-  grown = false;
-  if (!room.inodes_found) {
-    VDISK_TRY(find_free_further_inodes(image, room.free_inodes));
-    room.inodes_found = true;
-  }
-  const auto* const lowest = std::find(room.free_inodes.begin(), room.free_inodes.end(), true);
-  if (lowest == room.free_inodes.end() || chain.length == Chain::kMaxLength) {
-    return Status::ok();
-  }
-  const int inode = layout::inode_at(static_cast<int>(lowest - room.free_inodes.begin()));
-  VDISK_TRY(text::write_field(image, layout::link_offset(chain.inodes[chain.length - 1]),
-                              layout::kLinkSize, inode));
-  room.free_inodes[layout::inode_index(inode)] = false;
-  chain.inodes[chain.length++] = inode;
-  grown = true;
-  return Status::ok();
-}
-
-// Puts `bytes` (whole, 64) into a new block and records it in slot `k`:
-// the block is written and marked allocated before the slot names it.
-// `stored` is false when no block that a slot can record is free.
-Status store_in_new_block(DiskImage& image, Room& room, const Chain& chain, std::int64_t k,
-                          const unsigned char* bytes, bool& stored) {
-  stored = false;
-  int block;
-  VDISK_TRY(next_free_block(image, room, block));
-  if (!layout::is_slot_block(block)) {
-    return Status::ok();
-  }
-  VDISK_TRY(write_block(image, block, bytes));
-  VDISK_TRY(text::write_field(image, slot_of(chain, k), kSlotSize, block));
-  stored = true;
-  return Status::ok();
-}
-
 // The bytes a write puts into a file: data[0 .. end - begin) at file
 // positions begin .. end - 1.
 struct Range {
@@ -125,22 +66,145 @@ struct Range {
   const unsigned char* data;
 };
 
+using InodeBytes = std::array<unsigned char, layout::kInodeSize>;
+
+// What one write changes of the metadata, held here: the bitmap and the
+// inodes of the file's chain, each read in one transfer and parsed and
+// formatted in place, where the layers' field-by-field transfers would
+// cost a call a field; at the end the changed bitmap bytes go in one
+// write, then each changed inode in one, the bits before the slots that
+// name their blocks. It only takes blocks and inodes, so the search for a
+// free block goes on from the last block it took, and the free further
+// inodes are found once and crossed off as the chain takes them: the
+// write costs one pass over the bitmap and one walk of the chains,
+// however many blocks it takes.
+class Edit {
+ public:
+  Edit(Chain& chain, Lines lines) : chain_(chain), lines_(lines) {}
+
+  Lines lines() const { return lines_; }
+
+  Status load(DiskImage& image) {
+    VDISK_TRY(image.read(layout::kBitmapOffset, bitmap_));
+    for (int c = 0; c < chain_.length; ++c) {
+      VDISK_TRY(image.read(static_cast<std::size_t>(chain_.inodes[c]), inodes_[c]));
+    }
+    return Status::ok();
+  }
+
+  // The number in the file's slot `k`, which must lie on the chain.
+  int slot(std::int64_t k) const {
+    const InodeBytes& inode = inodes_[static_cast<std::size_t>(k / kSlotsPerInode)];
+    const std::size_t at = static_cast<std::size_t>(k % kSlotsPerInode) * kSlotSize;
+    const unsigned char high = inode[at];
+    const unsigned char low = inode[at + 1];
+    if (high >= '1' && high <= '9' && low >= '0' && low <= '9') {
+      return (high - '0') * 10 + (low - '0');  // a block's two digits
+    }
+    return text::parse_field(std::span(inode).subspan(at, kSlotSize));
+  }
+
+  // The blocks of the file: its slots up to the first empty one.
+  int listed() const {
+    return count_listed_slots(
+        std::span<const InodeBytes>(inodes_).first(static_cast<std::size_t>(chain_.length)));
+  }
+
+  // A slot-recordable block 37 .. 99 written into slot `k`: two digits.
+  void set_slot(std::int64_t k, int block) {
+    InodeBytes& inode = inodes_[static_cast<std::size_t>(k / kSlotsPerInode)];
+    const std::size_t at = static_cast<std::size_t>(k % kSlotsPerInode) * kSlotSize;
+    inode[at] = static_cast<unsigned char>('0' + block / 10);
+    inode[at + 1] = static_cast<unsigned char>('0' + block % 10);
+    changed_[static_cast<std::size_t>(k / kSlotsPerInode)] = true;
+  }
+
+  void set_bit(int block) {
+    const auto index = static_cast<std::size_t>(layout::bitmap_index(block));
+    const auto byte = static_cast<unsigned char>(bitmap_[index] | layout::bitmap_mask(block));
+    if (byte != bitmap_[index]) {
+      bitmap_[index] = byte;
+      bits_from_ = std::min(bits_from_, index);
+      bits_to_ = std::max(bits_to_, index + 1);
+    }
+  }
+
+  // The lowest free block a slot can record from `next_block` on, or 0
+  // when there is none (the free-block search would give one of 100 on,
+  // or none, which no slot can record).
+  int free_block() {
+    for (; next_block_ <= layout::kLastSlotBlock; ++next_block_) {
+      if ((bitmap_[static_cast<std::size_t>(layout::bitmap_index(next_block_))] &
+           layout::bitmap_mask(next_block_)) == 0) {
+        return next_block_;
+      }
+    }
+    return 0;
+  }
+
+  // Appends the lowest free further inode to the chain, its link written in
+  // the chain's last inode; false when no inode is free.
+  Status grow(DiskImage& image, bool& grown) {
+    grown = false;
+    if (!inodes_found_) {
+      VDISK_TRY(find_free_further_inodes(image, free_inodes_));
+      inodes_found_ = true;
+    }
+    const auto* const lowest = std::find(free_inodes_.begin(), free_inodes_.end(), true);
+    if (lowest == free_inodes_.end() || chain_.length == Chain::kMaxLength) {
+      return Status::ok();
+    }
+    const int inode = layout::inode_at(static_cast<int>(lowest - free_inodes_.begin()));
+    const std::size_t last = static_cast<std::size_t>(chain_.length - 1);
+    (void)text::format_field(
+        inode, std::span(inodes_[last]).subspan(layout::kLinkOffset, layout::kLinkSize));
+    changed_[last] = true;
+    free_inodes_[layout::inode_index(inode)] = false;
+    inodes_[static_cast<std::size_t>(chain_.length)] = InodeBytes{};  // a free one is blank
+    chain_.inodes[chain_.length++] = inode;
+    grown = true;
+    return Status::ok();
+  }
+
+  // The changed bits, then the changed inodes, each in one write.
+  Status commit(DiskImage& image) {
+    if (bits_from_ < bits_to_) {
+      VDISK_TRY(image.write(layout::kBitmapOffset + bits_from_,
+                            std::span(bitmap_).subspan(bits_from_, bits_to_ - bits_from_)));
+    }
+    for (int c = 0; c < chain_.length; ++c) {
+      if (changed_[static_cast<std::size_t>(c)]) {
+        VDISK_TRY(image.write(static_cast<std::size_t>(chain_.inodes[c]), inodes_[c]));
+      }
+    }
+    return Status::ok();
+  }
+
+ private:
+  Chain& chain_;
+  Lines lines_;
+  std::array<unsigned char, layout::kBitmapSize> bitmap_;
+  std::size_t bits_from_ = layout::kBitmapSize;
+  std::size_t bits_to_ = 0;
+  std::array<InodeBytes, Chain::kMaxLength> inodes_;
+  std::array<bool, Chain::kMaxLength> changed_{};
+  int next_block_ = layout::kFirstDataBlock;
+  bool inodes_found_ = false;
+  InodeSet free_inodes_{};
+};
+
 // Grows the chain by further inodes until it has one for the file's block
 // `k`. `full` is true when the disk has no block a slot can record or no
 // free further inode left: a new inode is there for a new block, and
 // without one to put in it, linking it would leave an empty inode in the
 // chain.
-Status reach_slot(DiskImage& image, Room& room, Chain& chain, std::int64_t k, bool& full) {
+Status reach_slot(DiskImage& image, Edit& edit, const Chain& chain, std::int64_t k, bool& full) {
   full = false;
   while (k / kSlotsPerInode >= chain.length) {
-    int next_block;
-    VDISK_TRY(next_free_block(image, room, next_block));
-    if (!layout::is_slot_block(next_block)) {
-      full = true;
-      return Status::ok();
+    bool grown = false;
+    if (edit.free_block() != 0) {
+      VDISK_TRY(edit.grow(image, grown));
     }
-    bool grown;
-    VDISK_TRY(grow_chain(image, room, chain, grown));
     if (!grown) {
       full = true;
       return Status::ok();
@@ -152,44 +216,67 @@ Status reach_slot(DiskImage& image, Room& room, Chain& chain, std::int64_t k, bo
 // Writes the file's block `k`: an empty slot receives a new block holding
 // the range's bytes there (zero elsewhere, and all zero before the range);
 // an existing block in the range takes the range's bytes and keeps its
-// others. `stored` grows by the number of the range's bytes that landed;
-// `full` is true when no new block was free.
-Status write_block_of_file(DiskImage& image, Room& room, const Chain& chain, std::int64_t k,
-                           const Range& range, int& stored, bool& full) {
+// others, and is marked allocated as every block written is. `stored`
+// grows by the number of the range's bytes that landed; `full` is true
+// when no new block was free.
+Status write_block_of_file(DiskImage& image, Edit& edit, std::int64_t k, const Range& range,
+                           int& stored, bool& full) {
   full = false;
-  int block;
-  VDISK_TRY(read_slot(image, chain, k, block));
-  std::array<unsigned char, kBlockSize> bytes{};
+  const int block = edit.slot(k);
+  std::array<unsigned char, kBlockSize> bytes;
   const std::int64_t block_begin = k * kBlockSize;
   const std::int64_t from = std::max(range.begin, block_begin);
   const std::int64_t to = std::min(range.end, block_begin + kBlockSize);
   const bool in_range = k >= range.begin / kBlockSize;
+  const bool whole = from == block_begin && to == block_begin + kBlockSize;
+  // A whole block of the range goes from the caller's buffer as it is.
+  const unsigned char* contents = in_range && whole ? range.data + (from - range.begin) : nullptr;
+  // A block in part: zeros, or (`kept`) its bytes as they are, with the
+  // range's over them.
   const auto put_range = [&] {
-    std::memcpy(bytes.data() + (from - block_begin), range.data + (from - range.begin),
-                static_cast<std::size_t>(to - from));
+    if (contents == nullptr) {
+      std::memcpy(bytes.data() + (from - block_begin), range.data + (from - range.begin),
+                  static_cast<std::size_t>(to - from));
+      contents = bytes.data();
+    }
+  };
+  const auto zero_all_but_the_range = [&] {
+    std::memset(bytes.data(), 0, static_cast<std::size_t>(from - block_begin));
+    std::memset(bytes.data() + (to - block_begin), 0,
+                static_cast<std::size_t>(block_begin + kBlockSize - to));
   };
   if (block == 0) {
-    if (in_range) {
-      put_range();
+    const int taken = edit.free_block();
+    if (taken == 0) {
+      full = true;
+      return Status::ok();
     }
-    bool landed;
-    VDISK_TRY(store_in_new_block(image, room, chain, k, bytes.data(), landed));
-    full = !landed;
-    stored += landed && in_range ? static_cast<int>(to - from) : 0;
+    if (in_range && !whole) {
+      zero_all_but_the_range();
+      put_range();
+    } else if (!in_range) {
+      bytes.fill(0);
+      contents = bytes.data();
+    }
+    VDISK_TRY(image.write(layout::block_offset(taken), std::span(contents, kBlockSize)));
+    edit.set_bit(taken);
+    edit.set_slot(k, taken);
+    stored += in_range ? static_cast<int>(to - from) : 0;
   } else if (!in_range) {
     // a block the file already has, before the range
   } else if (!layout::is_data_block(block)) {
     // Only a damaged image has such a slot. File data never goes outside
     // the data region, where it would overwrite the metadata.
-    if (room.lines == Lines::kPrinted) {
+    if (edit.lines() == Lines::kPrinted) {
       std::puts(messages::kNotOnDisk);
     }
   } else {
-    if (from != block_begin || to != block_begin + kBlockSize) {
+    if (!whole) {
       VDISK_TRY(image.read(layout::block_offset(block), bytes));
     }
     put_range();
-    VDISK_TRY(write_block(image, block, bytes.data()));
+    VDISK_TRY(image.write(layout::block_offset(block), std::span(contents, kBlockSize)));
+    edit.set_bit(block);
     stored += static_cast<int>(to - from);
   }
   return Status::ok();
@@ -274,8 +361,9 @@ Status write_at_entry(DiskImage& image, int index, const unsigned char* data, in
   stored = 0;
   Chain chain;
   VDISK_TRY(walk_chain(image, layout::entry_ufid(index), chain));
-  int count;
-  VDISK_TRY(count_listed_slots(image, chain, count));
+  Edit edit(chain, lines);
+  VDISK_TRY(edit.load(image));
+  const int count = edit.listed();
 
   // 64-bit, so that position + length cannot overflow.
   const Range range{position, std::int64_t{position} + length, data};
@@ -285,20 +373,18 @@ Status write_at_entry(DiskImage& image, int index, const unsigned char* data, in
   // Blocks before `first` that the file does not have yet fill the gap with
   // zeros. Every step below either meets a slot of the chain or takes a new
   // block or inode, so the loop is bounded by the disk, not by `position`.
-  Room room;
-  room.lines = lines;
   for (std::int64_t k = std::min<std::int64_t>(first, count); k <= last; ++k) {
     bool full;
-    VDISK_TRY(reach_slot(image, room, chain, k, full));
+    VDISK_TRY(reach_slot(image, edit, chain, k, full));
     if (!full) {
-      VDISK_TRY(write_block_of_file(image, room, chain, k, range, stored, full));
+      VDISK_TRY(write_block_of_file(image, edit, k, range, stored, full));
     }
     if (full) {
       say(messages::kDiskFull);
-      return Status::ok();
+      break;
     }
   }
-  return Status::ok();
+  return edit.commit(image);
 }
 
 }  // namespace

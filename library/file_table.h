@@ -41,14 +41,12 @@ Status find_file(DiskImage& image, const char* name, int& index);
 // bytes, clears the chain at that entry's ufid, and writes the entry as a
 // closed file. `result` is 0, or -1 when no entry can be taken (nothing is
 // written) or `name` is null. Reads at most 12 bytes of `name`.
-Status create_file(DiskImage& image, const char* name, int& result,
-                   Lines lines = Lines::kPrinted);
+Status create_file(DiskImage& image, const char* name, int& result, Lines lines = Lines::kPrinted);
 
 // Clears the chain of the first file in use named exactly `name` and frees
 // its entry; `result` is 0. Otherwise prints "There isn't any file with such
 // a name" and gives -1. Reads at most 13 bytes of `name`.
-Status delete_file(DiskImage& image, const char* name, int& result,
-                   Lines lines = Lines::kPrinted);
+Status delete_file(DiskImage& image, const char* name, int& result, Lines lines = Lines::kPrinted);
 
 // The number of entries in use, 0 .. 10. Prints nothing.
 Status count_files(DiskImage& image, int& count);

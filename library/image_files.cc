@@ -21,20 +21,20 @@ namespace vdisk {
 
 namespace {
 
-Status write_zeros(int fd) {
-  const std::array<unsigned char, layout::kImageSize> zeros{};
-  VDISK_TRY(posix::write_fully(fd, zeros, 0));
+// The image's bytes written whole and flushed.
+Status write_image(int fd, ImageContents bytes) {
+  VDISK_TRY(posix::write_fully(fd, bytes, 0));
   return fsync(fd) == 0 ? Status::ok() : Status::system(errno);
 }
 
-// The file cut to exactly the image's size, then zeros over all of it,
-// flushed: the cut goes first so that the flush covers it too, and a crash
-// before the zeros leaves the old image's bytes, whole.
-Status empty_in_place(int fd) {
+// The file cut to exactly the image's size, then the image's bytes over all
+// of it, flushed: the cut goes first so that the flush covers it too, and a
+// crash before the bytes leaves the old image's, whole.
+Status replace_in_place(int fd, ImageContents bytes) {
   if (ftruncate(fd, static_cast<off_t>(layout::kImageSize)) != 0) {
     return Status::system(errno);
   }
-  return write_zeros(fd);
+  return write_image(fd, bytes);
 }
 
 // Flushes the folder that holds `path`, so that a name just linked into it
@@ -77,9 +77,18 @@ class OldImage final : public DiskImage {
   int fd_;
 };
 
+// The empty image: 65,536 zero bytes.
+constexpr std::array<unsigned char, layout::kImageSize> kEmptyImage{};
+
 }  // namespace
 
-Status create_empty_image(const char* path) {
+Status create_empty_image(const char* path) { return create_image(path, kEmptyImage); }
+
+Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice, const char* path) {
+  return replace_image_in_place(before, notice, path, kEmptyImage);
+}
+
+Status create_image(const char* path, ImageContents bytes) {
   // Writing a whole image only to find the name taken would be wasted; the
   // link below still decides when another process races us.
   struct stat existing;
@@ -105,7 +114,7 @@ Status create_empty_image(const char* path) {
   if (fd < 0) {
     return Status::system(errno);
   }
-  Status status = write_zeros(fd);
+  Status status = write_image(fd, bytes);
   if (close(fd) != 0 && status.is_ok()) {
     status = Status::system(errno);
   }
@@ -116,7 +125,8 @@ Status create_empty_image(const char* path) {
   return status.is_ok() ? flush_folder_of(path) : status;
 }
 
-Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice, const char* path) {
+Status replace_image_in_place(BeforeEmptying& before, LockWaitNotice* notice, const char* path,
+                              ImageContents bytes) {
   int fd = -1;
   bool whole = false;
   VDISK_TRY(
@@ -124,7 +134,7 @@ Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice, cons
   OldImage old(fd);
   Status status = before.look(whole ? &old : nullptr);
   if (status.is_ok()) {
-    status = empty_in_place(fd);
+    status = replace_in_place(fd, bytes);
   }
   close(fd);
   return status;

@@ -15,6 +15,9 @@
 
 namespace vdisk {
 
+// The 65,536 bytes of a whole image file.
+using ImageContents = std::span<const unsigned char, layout::kImageSize>;
+
 // Creates the file `path` (virtualDisk.dat in the working directory unless
 // given) as an empty image, 65,536 zero bytes: written whole to a
 // temporary file beside it, created with mode 0666 less the umask,
@@ -24,6 +27,8 @@ namespace vdisk {
 // dangling symbolic link included), and then writes nothing;
 // ENAMETOOLONG for a path of more than PATH_MAX bytes.
 Status create_empty_image(const char* path = layout::kImageName);
+// create_empty_image with `bytes` for the image's contents.
+Status create_image(const char* path, ImageContents bytes);
 
 // Looks at the file that empty_image_in_place is about to empty.
 class BeforeEmptying {
@@ -50,6 +55,9 @@ class BeforeEmptying {
 // the file unchanged.
 Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice,
                             const char* path = layout::kImageName);
+// empty_image_in_place with `bytes` for the image's contents.
+Status replace_image_in_place(BeforeEmptying& before, LockWaitNotice* notice, const char* path,
+                              ImageContents bytes);
 
 // Saves `bytes` as a new file `path`, created exclusively with mode 0666
 // less the umask and flushed to stable storage; a file that could not be

@@ -57,16 +57,29 @@ Status walk_chain(DiskImage& image, int first, Chain& chain) {
   }
 }
 
+int count_listed_slots(std::span<const std::array<unsigned char, kInodeSize>> inodes) {
+  int count = 0;
+  for (const auto& inode : inodes) {
+    for (int s = 0; s < kSlotsPerInode; ++s) {
+      if (text::parse_field(
+              std::span(inode).subspan(static_cast<std::size_t>(s * kSlotSize), kSlotSize)) == 0) {
+        return count;
+      }
+      ++count;
+    }
+  }
+  return count;
+}
+
 Status count_listed_slots(DiskImage& image, const Chain& chain, int& count) {
   count = 0;
   for (int i = 0; i < chain.length; ++i) {
-    for (int s = 0; s < kSlotsPerInode; ++s) {
-      int block;
-      VDISK_TRY(text::read_field(image, layout::slot_offset(chain.inodes[i], s), kSlotSize, block));
-      if (block == 0) {
-        return Status::ok();
-      }
-      ++count;
+    std::array<unsigned char, kInodeSize> inode;
+    VDISK_TRY(image.read(static_cast<std::size_t>(chain.inodes[i]), inode));
+    const int in_inode = count_listed_slots(std::span(&inode, 1));
+    count += in_inode;
+    if (in_inode < kSlotsPerInode) {
+      return Status::ok();
     }
   }
   return Status::ok();

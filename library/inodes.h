@@ -4,10 +4,11 @@
 #define VDISK_LIBRARY_INODES_H_
 
 #include <array>
+#include <span>
 
 #include "disk_image.h"
-#include "messages.h"
 #include "layout.h"
+#include "messages.h"
 
 namespace vdisk {
 
@@ -41,8 +42,10 @@ Status walk_chain(DiskImage& image, int first, Chain& chain);
 
 // The number of a file's blocks on `chain`: its slots, in chain order, up
 // to the first one that reads 0 (a slot that names no block counts, as it
-// reads). Every count of a file's blocks is this one.
+// reads). Every count of a file's blocks is this one: on the image, or on
+// the 18 bytes of each inode of a chain, in chain order.
 Status count_listed_slots(DiskImage& image, const Chain& chain, int& count);
+int count_listed_slots(std::span<const std::array<unsigned char, layout::kInodeSize>> inodes);
 
 // The chain of entry `entry` (0 .. 9): the chain from the entry's own
 // first inode, 308 + 18 * entry, whatever its ufid field reads and whether

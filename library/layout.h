@@ -95,6 +95,11 @@ constexpr bool in_used_range(std::size_t offset, std::size_t size) {
   return offset <= kUsedSize && size <= kUsedSize - offset;
 }
 
+// The blocks a file of `bytes` bytes needs, 64 bytes a block rounded up.
+constexpr int blocks_for(long bytes) {
+  return static_cast<int>((bytes + kBlockSize - 1) / kBlockSize);
+}
+
 // Block n lies at bytes (n - 1) * 64 .. n * 64 - 1. Requires is_block(n).
 constexpr std::size_t block_offset(int n) { return static_cast<std::size_t>(n - 1) * kBlockSize; }
 // Block n is the bit `bitmap_mask(n)` of bitmap byte `bitmap_index(n)`.

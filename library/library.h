@@ -136,7 +136,7 @@ void my_read(int ufid, void* buffer, int length, int position);
 /* vdisk's own C++ sources name the namespace of their layers vdisk: there
  * the handle's type is called vdisk_handle, which is the same to the
  * linker. */
-typedef struct vdisk_handle vdisk_handle;
+struct vdisk_handle;
 #define VDISK_HANDLE vdisk_handle
 #else
 typedef struct vdisk vdisk;
@@ -172,7 +172,7 @@ struct vdisk_entry {
   char name[13]; /* its name and a NUL */
   int entry;
   int ufid;
-  int open;   /* its open flag reads 1 */
+  int open; /* its open flag reads 1 */
   long size;
 };
 
@@ -254,8 +254,7 @@ int vdisk_space(VDISK_HANDLE* disk, struct vdisk_space* space);
  * The number of problems the image still has afterwards, 0 when it is
  * sound; or a failure. */
 int vdisk_check(VDISK_HANDLE* disk, int repair,
-                void (*problem)(const struct vdisk_problem* problem, void* context),
-                void* context);
+                void (*problem)(const struct vdisk_problem* problem, void* context), void* context);
 /* The code in words, with the reason of the calling thread's last
  * VDISK_EIO. The string lives until the thread's next call. */
 const char* vdisk_strerror(int code);

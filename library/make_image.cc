@@ -3,8 +3,12 @@
 // files, and includes no POSIX header.
 #include "make_image.h"
 
+#include <array>
+#include <cassert>
 #include <cerrno>
 
+#include "bytes_image.h"
+#include "contents.h"
 #include "disk_image.h"
 #include "file_table.h"
 #include "image_files.h"
@@ -44,6 +48,36 @@ class TellWhatItHeld final : public BeforeEmptying {
 };
 
 }  // namespace
+
+Status make_image_of(std::span<const FileToPut> files, bool replace, ReplaceNotice& notice,
+                     LockWaitNotice* lock_notice, const char* path) {
+  std::array<unsigned char, layout::kImageSize> bytes{};
+  BytesImage memory(bytes);
+  VDISK_TRY(with_write_back(memory, [&](DiskImage& image) {
+    for (const FileToPut& file : files) {
+      int created = -1;
+      VDISK_TRY(create_file(image, file.name, created, Lines::kSilent));
+      int ufid = 0;
+      VDISK_TRY(open_file(image, file.name, ufid));
+      int written = -1;
+      VDISK_TRY(write_file(image, ufid, file.bytes.data(), static_cast<int>(file.bytes.size()), 0,
+                           &written));
+      int closed = -1;
+      VDISK_TRY(close_file(image, ufid, closed));
+      // The caller checked that every file fits.
+      assert(created == 0 && ufid != 0 && written == static_cast<int>(file.bytes.size()) &&
+             closed == 0);
+    }
+    return Status::ok();
+  }));
+  const Status created = create_image(path, bytes);
+  const bool taken = created.code() == Status::Code::kSystem && created.error() == EEXIST;
+  if (!replace || !taken) {
+    return created;
+  }
+  TellWhatItHeld tell(notice);
+  return replace_image_in_place(tell, lock_notice, path, bytes);
+}
 
 Status make_empty_image(bool replace, ReplaceNotice& notice, LockWaitNotice* lock_notice,
                         const char* path) {

@@ -4,6 +4,8 @@
 #ifndef VDISK_LIBRARY_MAKE_IMAGE_H_
 #define VDISK_LIBRARY_MAKE_IMAGE_H_
 
+#include <span>
+
 #include "layout.h"
 #include "lock.h"
 #include "status.h"
@@ -38,6 +40,23 @@ class ReplaceNotice {
 // told and nothing is written. A failure while emptying comes back too.
 Status make_empty_image(bool replace, ReplaceNotice& notice, LockWaitNotice* lock_notice,
                         const char* path = layout::kImageName);
+
+// A file to put on a new image: its name (1 to 12 bytes, NUL-terminated)
+// and its bytes.
+struct FileToPut {
+  const char* name;
+  std::span<const unsigned char> bytes;
+};
+
+// make_empty_image for an image that holds `files`, put in the order given
+// as diskshell's put puts a file (created, opened, written from byte 0,
+// closed), before the file is made or changed: so the same files give the
+// same bytes every time. The caller has checked that they fit an empty
+// image: at most ten, names of 1 to 12 bytes, and their blocks
+// (layout::blocks_for) within the 63 a slot can record; then nothing is
+// printed.
+Status make_image_of(std::span<const FileToPut> files, bool replace, ReplaceNotice& notice,
+                     LockWaitNotice* lock_notice, const char* path = layout::kImageName);
 
 }  // namespace vdisk
 

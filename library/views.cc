@@ -228,4 +228,31 @@ Description describe(std::size_t offset, std::size_t length) {
   return text;
 }
 
+bool host_name(std::span<const unsigned char> raw, std::span<char, kHostNameSize> out) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const bool dots = (raw.size() == 1 || raw.size() == 2) &&
+                    std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c == '.'; });
+  std::size_t at = 0;
+  bool escaped = raw.empty();
+  const auto escape = [&](unsigned char c) {
+    out[at++] = '\\';
+    out[at++] = 'x';
+    out[at++] = kHex[c >> 4];
+    out[at++] = kHex[c & 0xF];
+  };
+  if (raw.empty()) {
+    escape(0);
+  }
+  for (const unsigned char c : raw.first(std::min(raw.size(), L::kNameSize))) {
+    if (!dots && c >= 0x20 && c < 0x7f && c != '/' && c != '\\') {
+      out[at++] = static_cast<char>(c);
+    } else {
+      escape(c);
+      escaped = true;
+    }
+  }
+  out[at] = '\0';
+  return escaped;
+}
+
 }  // namespace vdisk

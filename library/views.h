@@ -96,6 +96,19 @@ class ContentsSink {
 // (37 .. 1023) gives 64 zero bytes. Requires layout::is_entry(index).
 Status read_contents(DiskImage& image, int index, ContentsSink& sink);
 
+// ------------------------------------------------- a file's name on the host
+
+// Room for the longest host name of a file: twelve bytes, each escaped.
+inline constexpr std::size_t kHostNameSize = layout::kNameSize * 4 + 1;
+
+// The name a file named `raw` (its name field up to its first NUL) has as
+// a host file, as the mount shows it and unpack writes it: its bytes as
+// they are, but '/', '\' and every byte that is not printable ASCII
+// written \xHH, the empty name written \x00, and "." and ".." written
+// wholly escaped, so that every name is a host file name of its own. Into
+// `out`, NUL-terminated; true when any byte was escaped.
+bool host_name(std::span<const unsigned char> raw, std::span<char, kHostNameSize> out);
+
 // ------------------------------------------------------ a block's listings
 
 // One slot of a file's chain that names a block.

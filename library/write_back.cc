@@ -230,15 +230,17 @@ Status WriteBack::fill_gaps() {
 }
 
 std::uint64_t WriteBack::left_free() const {
-  std::uint64_t free = 0;
-  for (int k = 0; k < kKeptBlocks; ++k) {
-    const int block = kFirstKept + k;
-    if ((bytes_[static_cast<std::size_t>(layout::bitmap_index(block))] &
-         layout::bitmap_mask(block)) == 0) {
-      free |= std::uint64_t{1} << k;
-    }
+  // Block n is bit n - 1 of the bitmap counted from bit 0 of byte 0, so
+  // the kept blocks are a run of bits: gathered a byte at a time.
+  constexpr int kFirstBit = kFirstKept - 1;
+  constexpr int kLastBit = kFirstBit + kKeptBlocks - 1;
+  std::uint64_t allocated = 0;
+  for (int b = kFirstBit / 8; b <= kLastBit / 8; ++b) {
+    const std::uint64_t byte = bytes_[static_cast<std::size_t>(b)];
+    const int shift = b * 8 - kFirstBit;
+    allocated |= shift >= 0 ? byte << shift : byte >> -shift;
   }
-  return free;
+  return ~allocated & bits(0, kKeptBlocks);
 }
 
 Status WriteBack::send_blocks(std::uint64_t group) {

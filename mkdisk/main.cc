@@ -1,12 +1,14 @@
 // mkdisk: makes virtualDisk.dat, the empty disk image, in the working
-// directory, or the image a path names (-i); with --force it empties an
-// existing one in place. This file parses the arguments and makes one call
-// of the library (make_image.h).
+// directory, or the image a path names (-i), or one that holds the files
+// of a folder (-d, from_folder.h); with --force it replaces an existing
+// one in place. This file parses the arguments and makes one call of the
+// library (make_image.h).
 #include <getopt.h>
 
 #include <cstdio>
 
 #include "error_line.h"
+#include "from_folder.h"
 #include "layout.h"
 #include "make_image.h"
 #include "program.h"
@@ -19,11 +21,15 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
-    "Usage: mkdisk [-f|--force] [-i PATH]\n"
+    "Usage: mkdisk [-f|--force] [-i PATH] [-d DIR]\n"
     "Create virtualDisk.dat, an empty disk image of 65536 zero bytes, in the\n"
-    "working directory. An existing file is left alone unless -f is given;\n"
-    "then it is emptied in place.\n"
+    "working directory, or with -d one that holds the files of DIR. An existing\n"
+    "file is left alone unless -f is given; then it is replaced in place.\n"
     "\n"
+    "  -d, --from=DIR      put every regular file of DIR on the image, in the\n"
+    "                      byte order of their names, each as put writes it;\n"
+    "                      all are checked first, and nothing is made when one\n"
+    "                      does not fit\n"
     "  -f, --force         replace an existing image\n"
     "  -i, --image=PATH    make the image PATH instead of virtualDisk.dat\n"
     "  -h, --help          show this help and exit\n"
@@ -48,23 +54,28 @@ class SayWhatItHeld final : public vdisk::ReplaceNotice {
   const char* image_;
 };
 
+// The files of -d's folder, 40 KiB: static rather than on the stack.
+mkdisk::Folder folder;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vdisk_program_start(kName, kExitFailure);
   enum { kVersion = 256 };
   static const option kOptions[] = {
-      {"force", no_argument, nullptr, 'f'},
-      {"image", required_argument, nullptr, 'i'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
+      {"from", required_argument, nullptr, 'd'},   {"force", no_argument, nullptr, 'f'},
+      {"image", required_argument, nullptr, 'i'},  {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0},
   };
   argv[0] = const_cast<char*>(kName);  // getopt names the program by argv[0]
   bool force = false;
   const char* image = vdisk::layout::kImageName;
-  for (int letter; (letter = getopt_long(argc, argv, "fi:h", kOptions, nullptr)) != -1;) {
+  const char* from = nullptr;
+  for (int letter; (letter = getopt_long(argc, argv, "d:fi:h", kOptions, nullptr)) != -1;) {
     switch (letter) {
+      case 'd':
+        from = optarg;
+        break;
       case 'f':
         force = true;
         break;
@@ -88,8 +99,18 @@ int main(int argc, char** argv) {
     return vdisk::tool::usage_error(kName, kExitUsage, "-i needs a path");
   }
   SayWhatItHeld say(image);
-  const vdisk::Status made =
-      vdisk::make_empty_image(force, say, vdisk::tool::lock_notice(kName, nullptr, image), image);
+  vdisk::LockWaitNotice* notice = vdisk::tool::lock_notice(kName, nullptr, image);
+  vdisk::Status made = vdisk::Status::ok();
+  if (from != nullptr) {
+    if (!mkdisk::read_folder(kName, from, folder)) {
+      return kExitFailure;
+    }
+    made =
+        vdisk::make_image_of(std::span(folder.files).first(static_cast<std::size_t>(folder.count)),
+                             force, say, notice, image);
+  } else {
+    made = vdisk::make_empty_image(force, say, notice, image);
+  }
   if (!made.is_ok()) {
     vdisk::print_error_line(kName, image, made.reason());
     return kExitFailure;

@@ -438,7 +438,7 @@ TEST_F(ProgramsTest, MkdiskFlushesEachStepBeforeTheNext) {
   if (!strace) {
     GTEST_SKIP() << why;
   }
-  const std::string trace = folder() + "/../mkdisk-trace.txt";
+  const std::string trace = folder() + "/trace.txt";
   // The steps in a trace, each named by what it does to which file.
   const auto steps = [](const std::string& text) {
     static const std::vector<std::pair<std::regex, std::string>> kSteps = {

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The Debian packages: builds vdisk, libvdisk0 and libvdisk-dev from a
-# copy of the tree with dpkg-buildpackage, has lintian pass them with no
-# error or warning, checks what each holds, the shared library's version
-# node and that a change of its symbols stops the build, then unpacks all
-# three into a scratch root and builds and runs the C and C++ consumers
-# against libvdisk-dev, with pkg-config and with CMake, and the tools.
+# The Debian packages: builds vdisk, libvdisk0, libvdisk-dev and
+# python3-vdisk from a copy of the tree with dpkg-buildpackage, has lintian
+# pass them with no error or warning, checks what each holds, the shared
+# library's version node and that a change of its symbols stops the build,
+# then unpacks all four into a scratch root and builds and runs the C and
+# C++ consumers against libvdisk-dev, with pkg-config and with CMake, and
+# the tools, and lists an image with the Python module.
 #
 # Usage: debian_test.sh SOURCE_DIR WORK_DIR VERSION
-# Exits 77 (skipped) when dpkg-buildpackage, debhelper or lintian is
-# missing.
+# Exits 77 (skipped) when dpkg-buildpackage, debhelper, dh-python, lintian
+# or python3 is missing.
 set -euo pipefail
 
 source=$(cd "$1" && pwd)
@@ -23,9 +24,10 @@ fail() {
   exit 1
 }
 
-for tool in dpkg-buildpackage dh lintian dpkg-gensymbols; do
+for tool in dpkg-buildpackage dh dh_python3 lintian dpkg-gensymbols python3; do
   command -v "$tool" >/dev/null ||
-    { echo "debian_test: no $tool (Debian: dpkg-dev, debhelper, lintian); skipped"; exit 77; }
+    { echo "debian_test: no $tool (Debian: dpkg-dev, debhelper, dh-python, lintian, python3);" \
+        "skipped"; exit 77; }
 done
 
 rm -rf "$work"
@@ -54,7 +56,12 @@ lintian --fail-on error,warning "$changes" >"$work/lintian.log" 2>&1 || {
 }
 
 # ---- What each package holds -----------------------------------------------
-deb() { echo "$work/$1_${version}_$arch.deb"; }
+# The package's .deb: python3-vdisk's is for all architectures.
+deb() {
+  local for=$arch
+  [[ $1 == python3-* ]] && for=all
+  echo "$work/$1_${version}_$for.deb"
+}
 files() { dpkg-deb -c "$(deb "$1")" | awk '{ print $6 }' | grep -v '/$' | sed 's|^\./||' | LC_ALL=C sort; }
 same_files() {
   local package=$1
@@ -80,21 +87,30 @@ same_files libvdisk-dev usr/include/vdisk/library.h usr/share/man/man3/vdisk.3.g
   "usr/lib/$triplet/cmake/vdisk/vdiskTargets.cmake"
 [[ $(dpkg-deb -f "$(deb libvdisk-dev)" Depends) == *"libvdisk0 (= $version)"* ]] ||
   fail "libvdisk-dev does not depend on its libvdisk0"
+# The module alone: dh_python3 compiles it when the package is installed.
+same_files python3-vdisk usr/lib/python3/dist-packages/vdisk/__init__.py \
+  usr/lib/python3/dist-packages/vdisk/__main__.py
+depends=$(dpkg-deb -f "$(deb python3-vdisk)" Depends)
+[[ $depends == *"python3"* && $depends == *"libvdisk0 (>= 0.2.0)"* ]] ||
+  fail "python3-vdisk depends on $depends"
 
 root=$work/root
-for package in vdisk libvdisk0 libvdisk-dev; do
+for package in vdisk libvdisk0 libvdisk-dev python3-vdisk; do
   dpkg -x "$(deb "$package")" "$root"
 done
 so=$root/usr/lib/$triplet/libvdisk.so.$version
+# Each grep -q reads a process substitution: in a pipeline under pipefail,
+# the tool it stops reading would fail it with SIGPIPE.
 for node in VDISK_0.1 VDISK_0.2; do
-  readelf -V "$so" | grep >/dev/null "Name: $node\$" || fail "libvdisk.so.0 has no version node $node"
+  grep -q "Name: $node\$" < <(readelf -V "$so") || fail "libvdisk.so.0 has no version node $node"
 done
 # The distribution's hardening reached the build: bindnow, and fortified
-# calls of the C library. (grep reads all of each listing: with -q it would
-# stop at the first match, and the writer's SIGPIPE fail the pipeline.)
-readelf -d "$so" | grep >/dev/null 'BIND_NOW' || fail "libvdisk.so.0 is not linked with -z now"
-readelf -d "$root/usr/bin/diskshell" | grep >/dev/null 'BIND_NOW' || fail "diskshell is not linked with -z now"
-nm -D "$root/usr/bin/diskshell" | grep >/dev/null '__[a-z]*_chk' || fail "diskshell calls no fortified function"
+# calls of the C library.
+grep -q 'BIND_NOW' < <(readelf -d "$so") || fail "libvdisk.so.0 is not linked with -z now"
+grep -q 'BIND_NOW' < <(readelf -d "$root/usr/bin/diskshell") ||
+  fail "diskshell is not linked with -z now"
+grep -q '__[a-z]*_chk' < <(nm -D "$root/usr/bin/diskshell") ||
+  fail "diskshell calls no fortified function"
 
 # A symbol gone from the library against the symbols file stops the build.
 altered=$work/altered.symbols
@@ -131,7 +147,7 @@ mkdir "$work/pc-build"
   "${libs[@]}" -o "$work/pc-build/consumer_c"
 "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "${cflags[@]}" "$here/consumer/consumer.cc" \
   "${libs[@]}" -o "$work/pc-build/consumer_cc"
-readelf -d "$work/pc-build/consumer_c" | grep >/dev/null 'NEEDED.*\[libvdisk.so.0\]' ||
+grep -q 'NEEDED.*\[libvdisk.so.0\]' < <(readelf -d "$work/pc-build/consumer_c") ||
   fail "the C consumer does not load libvdisk.so.0"
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
 run_on_image pc_c "$work/pc-build/consumer_c"
@@ -149,4 +165,31 @@ cmake --build "$work/cmake-build" >"$work/cmake-build.log" ||
 run_on_image cmake_c "$work/cmake-build/consumer_c"
 run_on_image cmake_cc "$work/cmake-build/consumer_cc"
 
-echo "debian_test: the three packages pass lintian, install and work"
+# ---- The Python module from python3-vdisk ----------------------------------
+# The unpacked module, over the unpacked libvdisk.so.0, reads what the
+# unpacked diskshell put on an image.
+python_run=$work/run-python
+mkdir "$python_run"
+printf 'Hello from the package.\n' >"$python_run/hello.txt"
+(cd "$python_run" && "$root/usr/bin/mkdisk" &&
+  "$root/usr/bin/diskshell" -w -c 'put hello hello.txt' >/dev/null)
+export PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1
+listed=$(cd "$python_run" && python3 -c '
+import os, vdisk
+with open("/proc/self/maps") as maps:
+    libraries = {os.path.realpath(line.split()[-1]) for line in maps if "libvdisk" in line}
+with vdisk.open("virtualDisk.dat") as disk:
+    print(vdisk.__file__, *libraries)
+    print([(entry.name, entry.size) for entry in disk.list()], disk.read("hello", 24))
+') || fail "the Python module does not work"
+expected="$root/usr/lib/python3/dist-packages/vdisk/__init__.py $(realpath "$so")
+[('hello', 64)] b'Hello from the package.\\n'"
+[[ $listed == "$expected" ]] ||
+  fail "the Python module, or the library it loaded, said:"$'\n'"$listed"
+demo=$(cd "$python_run" && python3 -m vdisk virtualDisk.dat) || fail "python3 -m vdisk failed"
+expected="entry  ufid  open  size  name
+    0   308    no    64  hello
+virtualDisk.dat: 1 file, 3968 bytes free for files (62 blocks), 9 entries free"
+[[ $demo == "$expected" ]] || fail "python3 -m vdisk printed:"$'\n'"$demo"
+
+echo "debian_test: the four packages pass lintian, install and work"

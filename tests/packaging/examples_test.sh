@@ -10,7 +10,10 @@
 # once more from a demo build configured as on a machine without
 # libfuse3-dev, which has no mount.
 # Every other block runs in a folder holding an empty image, with this
-# build's programs on PATH.
+# build's programs on PATH; a block that runs python3 has the clone's
+# Python module on PYTHONPATH and the libvdisk.so.0 this build made for its
+# tests on LD_LIBRARY_PATH, as an installed python3-vdisk and libvdisk0
+# would give them.
 #
 # Manual pages: the "$ " lines of each program's page's EXAMPLES, in order,
 # as one script in a folder holding an empty image, with this build's
@@ -32,7 +35,7 @@ built_path=$build/spacereport:$build/catalog:$build/mkdisk:$build/diskshell:$bui
 # root with FUSE, and is left out (with a line that says so) elsewhere.
 run_example() {
   local name=$1 folder=$2 path=$3 script=$4
-  local runner=()
+  local runner=() python=()
   if [[ $script == *vdiskmount* ]]; then
     if [[ $(id -u) -ne 0 || ! -c /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
       echo "examples_test: $name mounts an image, which needs root and FUSE here; left out"
@@ -40,9 +43,16 @@ run_example() {
     fi
     runner=(unshare -m --propagation private)
   fi
+  if [[ $script == *python3* ]]; then
+    if ! command -v python3 >/dev/null; then
+      echo "examples_test: $name runs python3, which is missing here; left out"
+      return 0
+    fi
+    python=(PYTHONPATH="$source/python" LD_LIBRARY_PATH="$build/library" PYTHONDONTWRITEBYTECODE=1)
+  fi
   mkdir -p "$scratch/home"
-  if ! (cd "$folder" && env HOME="$scratch/home" PATH="$path" "${runner[@]}" bash -e -o pipefail \
-        -c "$script" </dev/null >"$scratch/output" 2>&1); then
+  if ! (cd "$folder" && env HOME="$scratch/home" PATH="$path" "${python[@]}" "${runner[@]}" \
+        bash -e -o pipefail -c "$script" </dev/null >"$scratch/output" 2>&1); then
     echo "examples_test: $name failed:"
     sed 's/^/  /' "$scratch/output"
     failures=$((failures + 1))

@@ -1,0 +1,162 @@
+// mkdisk -d: reading a folder's files for a new image. The checks are of
+// the format's limits (layout.h); the image is made by the library.
+#include "from_folder.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "error_line.h"
+
+namespace mkdisk {
+
+namespace L = vdisk::layout;
+
+namespace {
+
+// Byte order, whatever the locale says.
+int by_bytes(const dirent** a, const dirent** b) { return strcmp((*a)->d_name, (*b)->d_name); }
+
+int all_but_dots(const dirent* entry) {
+  return strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 ? 1 : 0;
+}
+
+// "DIR/NAME" for the lines.
+void path_of(const char* dir, const char* name, char (&path)[PATH_MAX + NAME_MAX + 2]) {
+  std::snprintf(path, sizeof path, "%s/%s", dir, name);
+}
+
+// Reads the regular file `name` of the open folder `dir_fd` into `bytes`:
+// its length, or -1 (with errno) when it cannot be read, or kTooLarge.
+constexpr long kTooLarge = -2;
+long read_file(int dir_fd, const char* name,
+               std::array<unsigned char, L::kLargestFileSize>& bytes) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return -1;
+  }
+  long length = 0;
+  unsigned char extra;
+  while (true) {
+    // One byte past the largest file is enough to refuse it.
+    const ssize_t n = length < L::kLargestFileSize
+                          ? read(fd, bytes.data() + length,
+                                 static_cast<std::size_t>(L::kLargestFileSize - length))
+                          : read(fd, &extra, 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (length == L::kLargestFileSize) {
+      close(fd);
+      return kTooLarge;
+    }
+    length += n;
+  }
+  close(fd);
+  return length;
+}
+
+}  // namespace
+
+bool read_folder(const char* program, const char* dir, Folder& folder) {
+  const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dirent** entries = nullptr;
+  const int count = dir_fd < 0 ? -1 : scandirat(dir_fd, ".", &entries, all_but_dots, by_bytes);
+  if (count < 0) {
+    vdisk::print_error_line(program, dir, strerror(errno));
+    if (dir_fd >= 0) {
+      close(dir_fd);
+    }
+    return false;
+  }
+  bool fits = true;
+  int blocks = 0;
+  folder.count = 0;
+  char path[PATH_MAX + NAME_MAX + 2];
+  for (int i = 0; i < count; ++i) {
+    const char* name = entries[i]->d_name;
+    path_of(dir, name, path);
+    struct stat info;
+    const char* problem = nullptr;
+    if (fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      problem = strerror(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+      problem = "a folder, not a regular file";
+    } else if (S_ISLNK(info.st_mode)) {
+      problem = "a symbolic link, not a regular file";
+    } else if (!S_ISREG(info.st_mode)) {
+      problem = "not a regular file";
+    } else if (strlen(name) > L::kNameSize) {
+      problem = "a name holds at most 12 bytes";
+    }
+    long length = 0;
+    if (problem == nullptr) {
+      // Read now, into the place it would take, so that a file that cannot
+      // be read is a problem like the others. Past ten files there is no
+      // place: the eleventh and later are read into the last to be checked.
+      const int place = folder.count < L::kEntryCount ? folder.count : L::kEntryCount - 1;
+      length = read_file(dir_fd, name, folder.bytes[static_cast<std::size_t>(place)]);
+      if (length == kTooLarge) {
+        problem = "larger than a file on the disk can be (4032 bytes)";
+      } else if (length < 0) {
+        problem = strerror(errno);
+      }
+    }
+    if (problem != nullptr) {
+      vdisk::print_error_line(program, path, problem);
+      fits = false;
+      continue;
+    }
+    blocks += L::blocks_for(length);
+    if (folder.count < L::kEntryCount) {
+      auto& kept = folder.names[static_cast<std::size_t>(folder.count)];
+      memcpy(kept.data(), name, strlen(name) + 1);
+      folder.files[static_cast<std::size_t>(folder.count)] = {
+          kept.data(), std::span(folder.bytes[static_cast<std::size_t>(folder.count)])
+                           .first(static_cast<std::size_t>(length))};
+    }
+    ++folder.count;
+  }
+  for (int i = 0; i < count; ++i) {
+    free(entries[i]);
+  }
+  free(entries);
+  close(dir_fd);
+  char reason[96];
+  if (folder.count > L::kEntryCount) {
+    std::snprintf(reason, sizeof reason, "%d files; an image holds at most %d", folder.count,
+                  L::kEntryCount);
+    vdisk::print_error_line(program, dir, reason);
+    fits = false;
+  }
+  if (blocks > L::kSlotBlockCount) {
+    std::snprintf(reason, sizeof reason,
+                  "the files need %d blocks of 64 bytes; the disk holds %d for all of them", blocks,
+                  L::kSlotBlockCount);
+    vdisk::print_error_line(program, dir, reason);
+    fits = false;
+  }
+  // With no more blocks than a slot can record, the chains need at most
+  // nine of the 100 further inodes: no folder that passes the checks above
+  // runs out of them.
+  static_assert(L::kSlotBlockCount / L::kSlotsPerInode <= L::kInodeCount - L::kEntryCount);
+  return fits;
+}
+
+}  // namespace mkdisk
