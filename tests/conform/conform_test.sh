@@ -23,14 +23,13 @@ fail() {
   failures=$((failures + 1))
 }
 
-# ---- vdisk's own library passes ------------------------------------------
-if ! "$kit" --strict --seed 1 "$library" >"$scratch/own.out" 2>&1; then
-  fail "vdisk's own library does not pass:"$'\n'"$(cat "$scratch/own.out")"
+# A sanitized build's archive needs the sanitizers' runtime, which the
+# kit's plain builds of an implementation do not link: there only the
+# kit itself is checked, on broken.c.
+sanitized=0
+if nm "$library" 2>/dev/null | grep -q '__asan_'; then
+  sanitized=1
 fi
-grep -qE '^[0-9]+ passed, 0 failed$' "$scratch/own.out" || fail "no clean closing line for our own library"
-"$kit" --json -g size "$library" >"$scratch/own.json"
-python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert r["failed"] == 0 and r["passed"] > 10, r' \
-  "$scratch/own.json" || fail "--json does not say that our own library passed"
 
 # ---- A crash and a loop are failed cases, not a failed kit ---------------
 status=0
@@ -43,6 +42,20 @@ grep -qE 'FAILED reverse\("a"\)' "$scratch/broken.out" &&
   grep -qE 'signal 24|did not end' "$scratch/broken.out" ||
   fail "broken.c: the loop of reverse(\"a\") is not named:"$'\n'"$(cat "$scratch/broken.out")"
 grep -qE 'FAILED itoa\(1\)' "$scratch/broken.out" && fail "broken.c: itoa(1) failed too"
+if ((sanitized)); then
+  [[ $failures -eq 0 ]] || exit 1
+  echo "conform_test: a crash and a loop are each named (a sanitized build: the rest needs a plain one)"
+  exit 0
+fi
+
+# ---- vdisk's own library passes ------------------------------------------
+if ! "$kit" --strict --seed 1 "$library" >"$scratch/own.out" 2>&1; then
+  fail "vdisk's own library does not pass:"$'\n'"$(cat "$scratch/own.out")"
+fi
+grep -qE '^[0-9]+ passed, 0 failed$' "$scratch/own.out" || fail "no clean closing line for our own library"
+"$kit" --json -g size "$library" >"$scratch/own.json"
+python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert r["failed"] == 0 and r["passed"] > 10, r' \
+  "$scratch/own.json" || fail "--json does not say that our own library passed"
 
 # ---- Planted faults -------------------------------------------------------
 # The rest of the library: its archive without the changed source's object.
