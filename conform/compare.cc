@@ -210,7 +210,11 @@ std::string side_by_side(const std::string& expected, const std::string& got) {
       left = left.substr(0, kWidth - 3) + "...";
     }
     left.resize(kWidth, ' ');
-    text += std::string("    ") + (same ? "  " : "! ") + left + " | " + right + "\n";
+    text += same ? "      " : "    ! ";
+    text += left;
+    text += " | ";
+    text += right;
+    text += "\n";
   }
   if (rows > from + kShown) {
     text += "      (" + std::to_string(rows - from - kShown) + " more lines)\n";
@@ -270,7 +274,7 @@ std::string difference(const Case& c, const Expected& expected, const Answer& go
   if (!expected.any_result && want.result != got.result) {
     return "the call " + result_words(got.result) + "; expected: " + result_words(want.result);
   }
-  const std::string image = disk_difference(want.disk, got.disk);
+  std::string image = disk_difference(want.disk, got.disk);
   if (!image.empty() && (!expected.also || !disk_difference(*expected.also, got.disk).empty())) {
     return image;
   }

@@ -107,7 +107,7 @@ static int result(int value) {
 static int call(const char* op, int argc, char** arg) {
   static unsigned char data[kMaxBytes + 128];
   static unsigned char copy[kMaxBytes + 128];
-#define ARG(i) (i < argc ? arg[i] : "0")
+#define ARG(i) ((i) < argc ? arg[(i)] : "0")
   if (strcmp(op, "my_read_bitmap") == 0) {
     NEEDS(my_read_bitmap);
     return result(my_read_bitmap(number(ARG(0))));

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,12 +68,8 @@ std::string default_include() {
 }
 
 bool group_known(const std::string& key) {
-  for (const conform::Group& group : conform::groups()) {
-    if (key == group.key) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(conform::groups(),
+                             [&](const conform::Group& group) { return key == group.key; });
 }
 
 }  // namespace
@@ -101,7 +98,7 @@ int main(int argc, char** argv) {
         if (!group_known(optarg)) {
           return vdisk::tool::usage_error(kName, kUsageStatus, "no group", optarg);
         }
-        options.groups.push_back(optarg);
+        options.groups.emplace_back(optarg);
         break;
       case 'r': {
         options.random = kDefaultSequences;
@@ -135,10 +132,10 @@ int main(int argc, char** argv) {
         options.json = true;
         break;
       case 'I':
-        build.includes.push_back(optarg);
+        build.includes.emplace_back(optarg);
         break;
       case 'D':
-        build.defines.push_back(optarg);
+        build.defines.emplace_back(optarg);
         break;
       case kInclude:
         build.include_dir = optarg;
@@ -157,8 +154,8 @@ int main(int argc, char** argv) {
     return vdisk::tool::usage_error(kName, kUsageStatus, "no implementation given");
   }
   for (int i = optind; i < argc; ++i) {
-    build.inputs.push_back(argv[i]);
-    options.inputs.push_back(argv[i]);
+    build.inputs.emplace_back(argv[i]);
+    options.inputs.emplace_back(argv[i]);
   }
   if (!seeded) {
     options.seed = static_cast<unsigned>(std::time(nullptr));

@@ -202,10 +202,11 @@ Ended wait_for(pid_t pid, int seconds) {
 // inside this program instead.
 Ended start(const Child& child, const std::vector<std::string>& argv, bool reference) {
   std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
   for (const std::string& arg : argv) {
-    pointers.push_back(const_cast<char*>(arg.c_str()));
+    pointers.emplace_back(const_cast<char*>(arg.c_str()));
   }
-  pointers.push_back(nullptr);
+  pointers.emplace_back(nullptr);
   sigset_t mask;
   sigemptyset(&mask);
   std::fflush(nullptr);
@@ -347,7 +348,7 @@ bool Runner::build(const BuildRequest& request, std::string& error,
           struct stat file {};
           if (kind_of(path) != Kind::kOther && stat(path.c_str(), &file) == 0 &&
               S_ISREG(file.st_mode)) {
-            inside.push_back(path);
+            inside.emplace_back(path);
           }
         }
         closedir(dir);
@@ -364,7 +365,7 @@ bool Runner::build(const BuildRequest& request, std::string& error,
               "an object (.o)";
       return false;
     } else {
-      files.push_back(input);
+      files.emplace_back(input);
     }
   }
   const char* cc = std::getenv("CC");
@@ -384,7 +385,7 @@ bool Runner::build(const BuildRequest& request, std::string& error,
   for (const std::string& file : files) {
     const Kind kind = kind_of(file);
     if (kind == Kind::kArchive) {
-      archives.push_back(file);
+      archives.emplace_back(file);
       cxx_inside = true;  // it may hold C++ objects
       continue;
     }
@@ -393,24 +394,24 @@ bool Runner::build(const BuildRequest& request, std::string& error,
       object = folder + "/" + std::to_string(++count) + ".o";
       std::vector<std::string> argv{kind == Kind::kC ? c_compiler : cxx_compiler};
       if (kind == Kind::kCxx) {
-        argv.push_back("-std=gnu++20");
+        argv.emplace_back("-std=gnu++20");
         cxx_inside = true;
       }
       for (const char* arg : {"-c", "-w", "-O1", "-I"}) {
-        argv.push_back(arg);
+        argv.emplace_back(arg);
       }
-      argv.push_back(request.include_dir);
-      argv.push_back("-include");
-      argv.push_back("vdisk/library.h");
+      argv.emplace_back(request.include_dir);
+      argv.emplace_back("-include");
+      argv.emplace_back("vdisk/library.h");
       for (const std::string& define : request.defines) {
-        argv.push_back("-D" + define);
+        argv.emplace_back("-D" + define);
       }
       for (const std::string& include : request.includes) {
-        argv.push_back("-I" + include);
+        argv.emplace_back("-I" + include);
       }
-      argv.push_back(file);
-      argv.push_back("-o");
-      argv.push_back(object);
+      argv.emplace_back(file);
+      argv.emplace_back("-o");
+      argv.emplace_back(object);
       if (!build_step(argv, log, lines)) {
         error = "cannot compile " + file + " against vdisk/library.h:\n" + tail(lines);
         return false;
@@ -424,13 +425,13 @@ bool Runner::build(const BuildRequest& request, std::string& error,
     const bool has_main =
         lines.rfind("main T", 0) == 0 || lines.find("\nmain T") != std::string::npos;
     if (!has_main) {
-      objects.push_back(object);
+      objects.emplace_back(object);
     } else if (file.find("spacereport") != std::string::npos) {
       spacereport_object = object;
     } else if (file.find("catalog") != std::string::npos) {
       catalog_object = object;
     } else {
-      notes.push_back(file + " defines main and is neither spacereport nor catalog: left out");
+      notes.emplace_back(file + " defines main and is neither spacereport nor catalog: left out");
     }
   }
 
@@ -451,9 +452,9 @@ bool Runner::build(const BuildRequest& request, std::string& error,
     std::vector<std::string> argv{linker, "-o", program, main_object};
     argv.insert(argv.end(), objects.begin(), objects.end());
     if (!archives.empty()) {
-      argv.push_back("-Wl,--whole-archive");
+      argv.emplace_back("-Wl,--whole-archive");
       argv.insert(argv.end(), archives.begin(), archives.end());
-      argv.push_back("-Wl,--no-whole-archive");
+      argv.emplace_back("-Wl,--no-whole-archive");
     }
     return build_step(argv, log, lines);
   };
@@ -496,10 +497,10 @@ Answer Runner::run(const Call& call, const Disk& disk, bool theirs) {
   if (program) {
     const std::string& path = call.op == "spacereport" ? (theirs ? spacereport_ : our_spacereport_)
                                                        : (theirs ? catalog_ : our_catalog_);
-    argv.push_back(path);
+    argv.emplace_back(path);
   } else {
-    argv.push_back(theirs ? driver_ : std::string("driver"));
-    argv.push_back(call.op);
+    argv.emplace_back(theirs ? driver_ : std::string("driver"));
+    argv.emplace_back(call.op);
   }
   argv.insert(argv.end(), call.args.begin(), call.args.end());
   Child child;

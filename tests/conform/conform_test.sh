@@ -27,7 +27,7 @@ fail() {
 # kit's plain builds of an implementation do not link: there only the
 # kit itself is checked, on broken.c.
 sanitized=0
-if nm "$library" 2>/dev/null | grep -q '__asan_'; then
+if nm "$library" 2>/dev/null | grep '__asan_' >/dev/null; then
   sanitized=1
 fi
 
@@ -97,7 +97,7 @@ grep -qE '^random: sequence [0-9]+ of seed 5 differs; shrunk from [0-9]+ steps t
 # The script replays with diskshell and ends with the write that differs.
 awk '/^    # vdisk-conform --random/ { inside = 1 } inside && /^    / { sub(/^    /, ""); print }' \
   "$work/out" >"$work/steps.txt"
-tail -n 1 "$work/steps.txt" | grep -q '^write ' || fail "random: the script does not end in a write:"$'\n'"$(cat "$work/steps.txt")"
+tail -n 1 "$work/steps.txt" | grep '^write ' >/dev/null || fail "random: the script does not end in a write:"$'\n'"$(cat "$work/steps.txt")"
 steps=$(grep -vc '^#' "$work/steps.txt")
 ((steps <= 3)) || fail "random: the shortest sequence has $steps steps:"$'\n'"$(cat "$work/steps.txt")"
 (cd "$work" && "$build/mkdisk/mkdisk" && "$build/diskshell/diskshell" -w -k -f steps.txt \
