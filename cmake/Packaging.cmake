@@ -40,6 +40,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/man/diskshell.1
     ${PROJECT_SOURCE_DIR}/man/mkdisk.1
     ${PROJECT_SOURCE_DIR}/man/spacereport.1
+    ${PROJECT_SOURCE_DIR}/man/vdisk-conform.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET vdisk_vdiskmount)
   install(FILES ${PROJECT_SOURCE_DIR}/man/vdiskmount.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

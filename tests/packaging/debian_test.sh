@@ -73,10 +73,11 @@ same_files() {
     fail "$package holds other files:"$'\n'"$(diff <(echo "$expected") <(files "$package"))"
 }
 same_files vdisk usr/bin/catalog usr/bin/diskcheck usr/bin/diskshell usr/bin/mkdisk \
-  usr/bin/spacereport usr/bin/vdiskmount usr/share/man/man1/catalog.1.gz \
+  usr/bin/spacereport usr/bin/vdisk-conform usr/bin/vdiskmount usr/share/man/man1/catalog.1.gz \
   usr/share/man/man1/diskcheck.1.gz usr/share/man/man1/diskshell.1.gz \
   usr/share/man/man1/mkdisk.1.gz usr/share/man/man1/spacereport.1.gz \
-  usr/share/man/man1/vdiskmount.1.gz usr/share/doc/vdisk/README.md.gz
+  usr/share/man/man1/vdisk-conform.1.gz usr/share/man/man1/vdiskmount.1.gz \
+  usr/share/doc/vdisk/README.md.gz
 same_files libvdisk0 "usr/lib/$triplet/libvdisk.so.0" "usr/lib/$triplet/libvdisk.so.$version"
 same_files libvdisk-dev usr/include/vdisk/library.h usr/share/man/man3/vdisk.3.gz \
   "usr/lib/$triplet/libvdisk.a" \

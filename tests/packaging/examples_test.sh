@@ -16,7 +16,7 @@
 # would give them.
 #
 # Manual pages: the "$ " lines of each program's page's EXAMPLES, in order,
-# as one script in a folder holding an empty image, with this build's
+# with the "> " lines that go on a command's here-document, as one script in a folder holding an empty image, with this build's
 # programs; the library's page's program is built and run as its commands
 # say.
 #
@@ -28,7 +28,7 @@ build=$(cd "$2" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
-built_path=$build/spacereport:$build/catalog:$build/mkdisk:$build/diskshell:$build/diskcheck:$build/mount:$PATH
+built_path=$build/spacereport:$build/catalog:$build/mkdisk:$build/diskshell:$build/diskcheck:$build/conform:$build/mount:$PATH
 
 # Runs SCRIPT in FOLDER with PATH, as example NAME; a failure shows its output.
 # An example that mounts an image runs in a mount namespace of its own, as
@@ -127,8 +127,10 @@ done
 commands_of() {
   MANWIDTH=200 man -E ascii -l "$1" 2>/dev/null |
     sed -n '/^EXAMPLES$/,/^SEE ALSO$/p' |
-    awk '/^ *\$ / { sub(/^ *\$ /, ""); line = $0; if (line ~ /\\$/) { sub(/\\$/, "", line); held = held line; next }
+    awk '/^ *\$ / { sub(/^ *\$ /, ""); line = $0; more = 1; if (line ~ /\\$/) { sub(/\\$/, "", line); held = held line; next }
                                       print held line; held = ""; next }
+         more && /^ *> / { sub(/^ *> /, ""); print; next }
+         { more = 0 }
          held != "" { sub(/^ */, ""); line = $0; if (line ~ /\\$/) { sub(/\\$/, "", line); held = held line; next }
                       print held line; held = "" }'
 }

@@ -43,13 +43,15 @@ if [[ -e $build/mount/vdiskmount ]]; then
   mount_files=(bin/vdiskmount share/man/man1/vdiskmount.1)
 fi
 expected=$(printf '%s\n' bin/catalog bin/diskcheck bin/diskshell bin/mkdisk bin/spacereport \
+  bin/vdisk-conform \
   "${mount_files[@]}" \
   include/vdisk/library.h "${library_files[@]}" \
   "$lib/cmake/vdisk/vdiskConfig.cmake" "$lib/cmake/vdisk/vdiskConfigVersion.cmake" \
   "$lib/cmake/vdisk/vdiskTargets-*.cmake" "$lib/cmake/vdisk/vdiskTargets.cmake" \
   "$lib/pkgconfig/vdisk.pc" share/doc/vdisk/LICENSE \
   share/man/man1/catalog.1 share/man/man1/diskcheck.1 share/man/man1/diskshell.1 \
-  share/man/man1/mkdisk.1 share/man/man1/spacereport.1 share/man/man3/vdisk.3 | LC_ALL=C sort)
+  share/man/man1/mkdisk.1 share/man/man1/spacereport.1 share/man/man1/vdisk-conform.1 \
+  share/man/man3/vdisk.3 | LC_ALL=C sort)
 actual=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 mapfile -t want <<<"$expected"
 mapfile -t have <<<"$actual"
@@ -62,10 +64,15 @@ for i in "${!want[@]}"; do
 done
 
 # ---- The tools -------------------------------------------------------------
-for tool in mkdisk diskshell diskcheck ${mount_files:+vdiskmount}; do
+for tool in mkdisk diskshell diskcheck vdisk-conform ${mount_files:+vdiskmount}; do
   answer=$("$prefix/bin/$tool" --version)
   [[ ${answer%%$'\n'*} == "$tool (vdisk) $version" ]] || fail "$tool --version says '$answer'"
 done
+
+# The installed vdisk-conform builds against the installed header and
+# passes the installed library.
+"$prefix/bin/vdisk-conform" -g text -g size "$prefix/$lib/libvdisk.a" >"$work/conform.out" 2>&1 ||
+  fail "the installed vdisk-conform does not pass the installed library:"$'\n'"$(cat "$work/conform.out")"
 
 # Runs a program in a fresh folder on a new empty image made by the
 # installed mkdisk; its output goes to $work/NAME.out.

@@ -13,7 +13,7 @@ build=${1:-build/lint}
 clang_format=${CLANG_FORMAT:-clang-format-14}
 clang_tidy=${CLANG_TIDY:-clang-tidy-14}
 jobs=${JOBS:-$(nproc)}
-folders=(library common spacereport catalog mkdisk diskshell diskcheck mount tests bench fuzz web)
+folders=(library common spacereport catalog mkdisk diskshell diskcheck mount conform tests bench fuzz web)
 
 mapfile -t sources < <(find "${folders[@]}" -type f \
   \( -name '*.c' -o -name '*.cc' -o -name '*.h' \) 2>/dev/null | LC_ALL=C sort)

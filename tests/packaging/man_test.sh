@@ -5,12 +5,13 @@
 # exactly the problem codes of the checker, in its order, each with whether
 # -p repairs it, and the exit statuses diskcheck has.
 #
-# Usage: man_test.sh SOURCE_DIR MKDISK DISKSHELL DISKCHECK [VDISKMOUNT]
+# Usage: man_test.sh SOURCE_DIR MKDISK DISKSHELL DISKCHECK VDISK_CONFORM [VDISKMOUNT]
 # (VDISKMOUNT empty or missing when vdiskmount is not built.)
 set -euo pipefail
 
 source=$1
-declare -A program=([mkdisk]=$2 [diskshell]=$3 [diskcheck]=$4 [vdiskmount]=${5:-})
+declare -A program=([mkdisk]=$2 [diskshell]=$3 [diskcheck]=$4 [vdisk-conform]=$5
+  [vdiskmount]=${6:-})
 man_dir=$source/man
 failures=0
 scratch=$(mktemp -d)
@@ -21,9 +22,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-pages=$(cd "$man_dir" && ls)
-[[ $pages == $'catalog.1\ndiskcheck.1\ndiskshell.1\nmkdisk.1\nspacereport.1\nvdisk.3\nvdiskmount.1' ]] ||
-  fail "man/ holds other pages than the six programs' and vdisk.3: $pages"
+pages=$(cd "$man_dir" && LC_ALL=C ls)
+[[ $pages == $'catalog.1\ndiskcheck.1\ndiskshell.1\nmkdisk.1\nspacereport.1\nvdisk-conform.1\nvdisk.3\nvdiskmount.1' ]] ||
+  fail "man/ holds other pages than the seven programs' and vdisk.3: $pages"
 
 # The lines of one section of a page's source, without its .SH line.
 section() {
@@ -40,10 +41,10 @@ for page in "$man_dir"/*.[13]; do
   name=$(basename "$page")
   section_number=${name##*.}
   name=${name%.*}
-  # SEE ALSO names the five other programs, each a reader may want next.
-  for other in catalog diskcheck diskshell mkdisk spacereport vdiskmount; do
+  # SEE ALSO names the six other programs, each a reader may want next.
+  for other in catalog diskcheck diskshell mkdisk spacereport vdisk-conform vdiskmount; do
     [[ $other == "$name" ]] && continue
-    section "$page" "SEE ALSO" | grep >/dev/null "^\.BR $other (1)" ||
+    section "$page" "SEE ALSO" | grep >/dev/null "^\.BR ${other//-/\\\\-} (1)" ||
       fail "the SEE ALSO of $name.$section_number does not name $other"
   done
   warnings=$(groff -man -ww -z "$page" 2>&1)
@@ -59,7 +60,7 @@ for page in "$man_dir"/*.[13]; do
   done
   grep -q "^\.TH ${name^^} $section_number " "$page" ||
     fail "$name.$section_number is not titled ${name^^} in section $section_number"
-  grep -qE "^$name(_[a-z]+)?[ ,].*\\\\- " "$page" ||
+  grep -qE "^${name//-/\\\\-}(_[a-z]+)?[ ,].*\\\\- " "$page" ||
     fail "the NAME line of $name.$section_number does not name $name"
   [[ $(tags "$page" FILES) == *'.I virtualDisk.dat'* ]] ||
     fail "$name.$section_number lists no virtualDisk.dat"
@@ -67,7 +68,7 @@ done
 
 # Options: the words that begin with a hyphen in --help's option lines
 # and in the tags of the page's OPTIONS section, as two sorted lists.
-for name in mkdisk diskshell diskcheck vdiskmount; do
+for name in mkdisk diskshell diskcheck vdisk-conform vdiskmount; do
   [[ -n ${program[$name]} ]] || continue
   from_help=$("${program[$name]}" --help | grep -E '^ +-' |
     grep -oE '(^|[ ,])--?[a-zA-Z][a-z-]*' | tr -d ' ,' | sort -u)
@@ -102,4 +103,4 @@ documented=$(tags "$man_dir/diskcheck.1" "EXIT STATUS" | sed -n 's/^\.B \([0-9]*
   fail "diskcheck.1 gives the exit statuses ${documented//$'\n'/ }, diskcheck has ${statuses//$'\n'/ }"
 
 [[ $failures -eq 0 ]] || exit 1
-echo "man_test: the seven pages render cleanly and match the programs and the library"
+echo "man_test: the eight pages render cleanly and match the programs and the library"
