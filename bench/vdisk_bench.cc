@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -199,16 +200,17 @@ void BM_GetFreeUfid(benchmark::State& state) {
   }
 }
 
-// The system calls of my_write of 4,032 bytes, and nothing else: what
-// the library's user-space time is measured against. A new file: open,
-// fstat, the lock, the metadata read, the blocks' contents, the bits with
-// the slots and links (bytes 4 .. 627), close; an overwrite the same
-// without the metadata write. The bytes are the image's own.
+// The system calls of my_write of the benchmark's length, and nothing
+// else: what the library's user-space time is measured against. A new
+// file: open, fstat, the lock, the metadata read, the blocks' contents,
+// the bits with the slots and links (bytes 4 .. 627), close; an overwrite
+// the same without the metadata write. The bytes are the image's own.
 template <bool kNewBlocks>
 void write_syscalls(benchmark::State& state, const Image& image) {
   if (!start(state, image)) {
     return;
   }
+  const auto length = static_cast<std::size_t>(state.range(0));
   std::array<unsigned char, layout::kMetadataSize> metadata;
   const std::size_t slots_end = static_cast<std::size_t>(layout::kFirstFurtherInode) + 8 * 18;
   const auto syscalls = [&] {
@@ -217,7 +219,7 @@ void write_syscalls(benchmark::State& state, const Image& image) {
     fstat(fd, &info);
     flock(fd, LOCK_EX);
     benchmark::DoNotOptimize(pread(fd, metadata.data(), metadata.size(), 0));
-    benchmark::DoNotOptimize(pwrite(fd, data().data(), kLargest, layout::kMetadataSize));
+    benchmark::DoNotOptimize(pwrite(fd, data().data(), length, layout::kMetadataSize));
     if (kNewBlocks) {
       benchmark::DoNotOptimize(pwrite(fd, metadata.data() + 4, slots_end - 4, 4));
     }
@@ -341,9 +343,9 @@ BENCHMARK(BM_GetFreeUfid)->UseRealTime();
 BENCHMARK(BM_OpenClose)->UseRealTime();
 BENCHMARK(BM_LifeOfOneFile)->UseRealTime();
 BENCHMARK(BM_WriteNewBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseManualTime();
-BENCHMARK(BM_WriteNewBlocksSyscalls)->UseManualTime();
+BENCHMARK(BM_WriteNewBlocksSyscalls)->Arg(64)->Arg(kLargest)->UseManualTime();
 BENCHMARK(BM_WriteOverBlocks)->Arg(64)->Arg(448)->Arg(kLargest)->UseRealTime();
-BENCHMARK(BM_WriteOverBlocksSyscalls)->UseRealTime();
+BENCHMARK(BM_WriteOverBlocksSyscalls)->Arg(64)->Arg(kLargest)->UseRealTime();
 BENCHMARK(BM_DeleteLargestFile)->UseManualTime();
 BENCHMARK(BM_Read)->Arg(kLargest)->UseRealTime();
 
@@ -412,13 +414,23 @@ class Reporter : public benchmark::ConsoleReporter {
   }
 
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions, a benchmark's median stands for it.
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        const auto operations = run.counters.find("operations");
-        times_.push_back(
-            {shown(run.benchmark_name()),
-             run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit),
-             operations == run.counters.end() ? 1 : static_cast<int>(operations->second.value)});
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) {
+        continue;
+      }
+      const auto operations = run.counters.find("operations");
+      const Time time{
+          shown(run.run_name.str()),
+          run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit),
+          operations == run.counters.end() ? 1 : static_cast<int>(operations->second.value)};
+      const auto known = std::find_if(times_.begin(), times_.end(),
+                                      [&](const Time& kept) { return kept.name == time.name; });
+      if (known == times_.end()) {
+        times_.push_back(time);
+      } else if (median) {
+        *known = time;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -433,25 +445,31 @@ class Reporter : public benchmark::ConsoleReporter {
     }
     // A benchmark of several operations has a floor for each: the last
     // column divides by all of them.
-    std::printf("\n%s\n%-24s %12s %10s %16s\n", build_line().c_str(), "benchmark", "us", "x floor",
+    std::printf("\n%s\n%-28s %12s %10s %16s\n", build_line().c_str(), "benchmark", "us", "x floor",
                 "x floor each op");
     for (const Time& time : times_) {
       if (floor > 0) {
-        std::printf("%-24s %12.2f %10.1f %16.1f\n", time.name.c_str(), time.ns / 1e3,
+        std::printf("%-28s %12.2f %10.1f %16.1f\n", time.name.c_str(), time.ns / 1e3,
                     time.ns / floor, time.ns / floor / time.operations);
       } else {
-        std::printf("%-24s %12.2f %10s %16s\n", time.name.c_str(), time.ns / 1e3, "-", "-");
+        std::printf("%-28s %12.2f %10s %16s\n", time.name.c_str(), time.ns / 1e3, "-", "-");
       }
     }
     // The writes of 4,032 bytes against their own system calls, and what
-    // a block costs beyond the first: the slope from 64 to 4,032 bytes.
+    // a block costs the library beyond the first: the slope from 64 to
+    // 4,032 bytes, less the slope of the system calls (the kernel's copy
+    // of the larger transfer).
     for (const char* kind : {"WriteNewBlocks", "WriteOverBlocks"}) {
       const double whole = ns_of(std::string(kind) + "/4032");
       const double one = ns_of(std::string(kind) + "/64");
-      const double bare = ns_of(std::string(kind) + "Syscalls");
-      if (whole > 0 && one > 0 && bare > 0) {
-        std::printf("%-24s %.2f x its system calls, %.1f ns a block beyond the first\n",
-                    (std::string(kind) + "/4032").c_str(), whole / bare, (whole - one) / 62);
+      const double bare_whole = ns_of(std::string(kind) + "Syscalls/4032");
+      const double bare_one = ns_of(std::string(kind) + "Syscalls/64");
+      if (whole > 0 && one > 0 && bare_whole > 0 && bare_one > 0) {
+        std::printf(
+            "%-24s %.2f x its system calls, %.1f ns a block beyond the first "
+            "(%.1f with the system calls')\n",
+            (std::string(kind) + "/4032").c_str(), whole / bare_whole,
+            ((whole - one) - (bare_whole - bare_one)) / 62, (whole - one) / 62);
       }
     }
   }
