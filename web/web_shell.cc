@@ -7,6 +7,7 @@
 // function replaces.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -332,6 +333,47 @@ EMSCRIPTEN_KEEPALIVE int vdisk_run(const char* line) {
   const bool ok = shell->run_line(line, "");
   std::fflush(stdout);
   return ok ? 1 : 0;
+}
+
+// What completes the last word of `line`, the text before the caret, as
+// diskshell's Tab does: the command names for the first word (and exit),
+// else what that word of the command names (the image's files, or the
+// commands for help); a JSON array of strings, in order, each once.
+EMSCRIPTEN_KEEPALIVE const char* vdisk_complete(const char* line) {
+  std::vector<std::string> words(1);
+  for (const char* c = line; *c != '\0'; ++c) {
+    if (*c == ' ' || *c == '\t') {
+      if (!words.back().empty()) {
+        words.emplace_back();
+      }
+    } else {
+      words.back() += *c;
+    }
+  }
+  const std::string& last = words.back();
+  std::vector<std::string> names;
+  const char kind = words.size() == 1 ? 'C'
+                                      : diskshell::Shell::completion_of(
+                                            words[0], static_cast<int>(words.size()) - 2);
+  if (kind == 'C') {
+    names = diskshell::Shell::command_names();
+    if (words.size() == 1) {
+      names.emplace_back("exit");
+    }
+  } else if (kind == 'F') {
+    names = diskshell::Shell::file_names();
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  answer = "[";
+  for (const std::string& name : names) {
+    if (name.compare(0, last.size(), last) == 0) {
+      answer += (answer.size() > 1 ? "," : "") +
+                json_text(reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    }
+  }
+  answer += "]";
+  return answer.c_str();
 }
 
 // The transfers of the last command, in order: [[1 for a write, offset,

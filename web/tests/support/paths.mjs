@@ -13,3 +13,7 @@ export const pageDir = process.env.VDISK_PAGE_DIR || path.join(root, 'build', 'w
 export const screenshotPath = path.join(root, 'build', 'web', 'screenshot.png');
 export const diskshellPath = path.join(root, 'build', 'default', 'diskshell', 'diskshell');
 export const mkdiskPath = path.join(root, 'build', 'default', 'mkdisk', 'mkdisk');
+export const diskcheckPath = path.join(root, 'build', 'default', 'diskcheck', 'diskcheck');
+// The images a power cut leaves after each write of a command, read back
+// from the file (tests/power_cut_images.cc).
+export const powerCutImagesPath = path.join(root, 'build', 'default', 'tests', 'power_cut_images');
