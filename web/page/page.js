@@ -131,12 +131,14 @@
     }
   }
 
-  // The console's lines, the last kConsoleLines of them. A command's lines
-  // are gathered and added at once; the console's box keeps its end in
-  // view by itself (its lines are laid out from the bottom), so nothing
-  // here asks the browser for a layout.
+  // The console's lines, the last kConsoleLines of them, a group for each
+  // command. A command's lines are gathered and added at once; the
+  // console's box keeps its end in view by itself (its lines are laid out
+  // from the bottom), so nothing here asks the browser for a layout, and a
+  // group out of view is neither laid out nor painted again.
   let pending = null;
   let lines = null;
+  let lineCount = 0;
 
   function addLine(text, kind) {
     const line = document.createElement("div");
@@ -145,29 +147,46 @@
     if (pending) {
       pending.appendChild(line);
     } else {
-      lines.appendChild(line);
+      const group = document.createElement("div");
+      group.className = "group";
+      group.appendChild(line);
+      lines.appendChild(group);
+      ++lineCount;
       trimConsole();
     }
   }
 
   function trimConsole() {
-    let extra = lines.childElementCount - kConsoleLines;
-    while (extra-- > 0) {
-      lines.firstElementChild.remove();
+    while (lineCount > kConsoleLines) {
+      const group = lines.firstElementChild;
+      const extra = lineCount - kConsoleLines;
+      if (group.childElementCount <= extra) {
+        lineCount -= group.childElementCount;
+        group.remove();
+      } else {
+        for (let i = 0; i < extra; ++i) {
+          group.firstElementChild.remove();
+        }
+        lineCount -= extra;
+      }
     }
   }
 
   function gather() {
-    pending = document.createDocumentFragment();
+    pending = document.createElement("div");
+    pending.className = "group";
   }
 
   function showGathered() {
     flushPartial();
     if (pending) {
-      const fragment = pending;
+      const group = pending;
       pending = null;
-      lines.appendChild(fragment);
-      trimConsole();
+      if (group.childElementCount) {
+        lineCount += group.childElementCount;
+        lines.appendChild(group);
+        trimConsole();
+      }
     }
   }
 
@@ -851,45 +870,77 @@
   }
 
   // The timeline, brought up to date item by item: the steps added or
-  // dropped since, and the marks of the two around the position.
+  // dropped since, and the marks of the two around the position. It shows
+  // the last kTimelineShown steps, and how many come before them.
+  const kTimelineShown = 100;
   let timelineDrawn = [];  // the steps drawn, as the session held them
+  let timelineFirst = 0;  // the step of the first item drawn
   let timelineAt = -1;
   function drawTimeline() {
     const list = $("#timeline");
-    let keep = 0;
-    while (keep < timelineDrawn.length && keep < session.steps.length && timelineDrawn[keep] === session.steps[keep]) {
-      ++keep;
+    const length = session.steps.length;
+    const first = Math.max(0, length - kTimelineShown);
+    let common = 0;
+    while (common < timelineDrawn.length && common < length && timelineDrawn[common] === session.steps[common]) {
+      ++common;
     }
-    while (list.childElementCount > keep) {
-      list.lastElementChild.remove();
+    // The items hold steps timelineFirst onwards; keep those from `first`
+    // up to the steps that are still as drawn, and add the rest.
+    const redraw = new Set([timelineAt - 1, timelineAt, session.position - 1, session.position]);
+    let from = Math.max(common, first);
+    if (first < timelineFirst || common < first) {
+      list.replaceChildren();
+      from = first;
+      for (let i = first; i < length; ++i) {
+        redraw.add(i);
+      }
+    } else {
+      for (let i = timelineFirst; i < first; ++i) {
+        list.firstElementChild.remove();
+      }
+      while (list.childElementCount > from - first) {
+        list.lastElementChild.remove();
+      }
     }
     const fragment = document.createDocumentFragment();
-    for (let i = keep; i < session.steps.length; ++i) {
+    for (let i = from; i < length; ++i) {
       const item = document.createElement("li");
       item.className = "step";
       item.textContent = stepLabel(session.steps[i]);
       fragment.appendChild(item);
-    }
-    list.appendChild(fragment);
-    const redraw = new Set([timelineAt - 1, timelineAt, session.position - 1, session.position]);
-    for (let i = keep; i < session.steps.length; ++i) {
       redraw.add(i);
     }
-    // Steps at or past the position are undone: redraw the range between
-    // the old position and the new one.
+    list.appendChild(fragment);
+    if (list.start !== first + 1) {
+      list.start = first + 1;
+    }
+    const earlier = $("#timeline-earlier");
+    earlier.hidden = first === 0;
+    earlier.textContent = `… ${first} earlier step${first === 1 ? "" : "s"}`;
+    // Steps at or past the position are undone: redraw those between the
+    // old position and the new one.
     for (let i = Math.min(timelineAt, session.position); i < Math.max(timelineAt, session.position); ++i) {
       redraw.add(i);
     }
     const items = list.children;
     for (const i of redraw) {
-      if (i >= 0 && i < items.length) {
-        items[i].className = "step" + (i >= session.position ? " undone" : "") + (i === session.position - 1 ? " current" : "");
+      const item = items[i - first];
+      const classes = "step" + (i >= session.position ? " undone" : "") + (i === session.position - 1 ? " current" : "");
+      if (i >= first && item && item.className !== classes) {
+        item.className = classes;
       }
     }
     timelineDrawn = session.steps.slice();
+    timelineFirst = first;
     timelineAt = session.position;
-    $("#back").disabled = session.position === 0;
-    $("#forward").disabled = session.position >= session.steps.length;
+    const back = session.position === 0;
+    const forward = session.position >= length;
+    if ($("#back").disabled !== back) {
+      $("#back").disabled = back;
+    }
+    if ($("#forward").disabled !== forward) {
+      $("#forward").disabled = forward;
+    }
   }
 
   // ------------------------------------------------------------ the check

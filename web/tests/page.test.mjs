@@ -206,7 +206,7 @@ function rows(symbols) {
 async function lastLineIs(page, text) {
   await page
     .waitForFunction(
-      (t) => document.querySelector('#console-output .line:last-child')?.textContent === t,
+      (t) => [...document.querySelectorAll('#console-output .line')].at(-1)?.textContent === t,
       text,
       { timeout: 5_000 },
     )
