@@ -1162,10 +1162,7 @@
   function drawLab() {
     const list = $("#lab-transfers");
     list.replaceChildren();
-    const head = document.createElement("li");
-    head.className = "lab-line";
-    head.textContent = `${lab.line}: ${lab.ok ? "succeeds" : "fails"}; ${lab.writes.length} write${lab.writes.length === 1 ? "" : "s"} reach the file`;
-    list.appendChild(head);
+    $("#lab-summary").textContent = `${lab.line}: ${lab.ok ? "succeeds" : "fails"}; ${lab.writes.length} write${lab.writes.length === 1 ? "" : "s"} reach the file. Choose one to cut the power after it, and the slider to tear it.`;
     let n = 0;
     for (const t of lab.transfers) {
       const item = document.createElement("li");
@@ -1192,6 +1189,11 @@
   // Chooses the cut after write `write` (0: before the first), or with
   // `keep` bytes of write + 1 landed, and shows what the check says of it.
   function labCut(write, keep) {
+    // A write that lands all its bytes is a cut after it.
+    if (keep !== null && (write >= lab.writes.length || keep >= lab.writes[write].size)) {
+      write = Math.min(write + (write < lab.writes.length ? 1 : 0), lab.writes.length);
+      keep = null;
+    }
     lab.write = write;
     lab.keep = keep;
     const slider = $("#lab-byte");
@@ -1404,7 +1406,9 @@
         lab.tourImage = step.lab.before;
       }
       labCut(step.cut[0], step.cut[1]);
-      $("#lab-section").scrollIntoView({block: "nearest"});
+      // What the lab shows, beside the console too.
+      const found = [...$("#lab-check").children].map((item) => item.textContent);
+      $("#tour-text").textContent += ` In the lab below: ${$("#lab-point").textContent}; the check: ${found.length > 1 ? found.slice(0, -1).join("; ") : "no problem"}.`;
     }
     const last = tourAt === steps.length - 1;
     $("#tour-next").disabled = last;

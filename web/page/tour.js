@@ -4,8 +4,9 @@
 //
 // A step runs `command` in the console and shows `bytes` ([first byte,
 // length, title]) in the bytes pane, or cuts `lab` (the command, and the
-// image before which step's command it runs on) at `cut` (the write, and
-// the bytes of it that land; null for all).
+// image before which step's command it runs on) at `cut`: after that many
+// writes, the next one landing the given number of its bytes (null: none
+// of it).
 "use strict";
 
 window.vdiskTour = (() => {
@@ -82,11 +83,12 @@ window.vdiskTour = (() => {
     },
     {
       lab: {command: "delete notes", before: 6},
-      cut: [1, 2],
-      text: "A write cut in the middle, after its first two bytes: the entry's name is half " +
-        "blank, and the check finds it. The metadata lies in one page of the file, which a " +
-        "killed process writes whole or not at all, so only a power cut inside that page can " +
-        "tear it; and then the check names what it left, and -y repairs it.",
+      cut: [0, 2],
+      text: "A write cut in the middle, after its first two bytes: the entry's name begins " +
+        "with two zero bytes, so it reads as empty while the entry is still in use, and the " +
+        "check calls it T04. The metadata lies in one page of the file, which a killed " +
+        "process writes whole or not at all, so only a power cut inside that page can tear " +
+        "it; and then the check names what it left, and -y repairs it.",
     },
   ];
 })();
