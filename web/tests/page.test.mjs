@@ -51,7 +51,7 @@ import {
   typeScript,
   upload,
 } from './support/page.mjs';
-import { pageDir, screenshotPath } from './support/paths.mjs';
+import { checkShotPath, labShotPath, pageDir, screenshotPath } from './support/paths.mjs';
 import { serve } from './support/server.mjs';
 
 // A session at the console with no failing command: every file command,
@@ -1110,6 +1110,8 @@ describe('the check panel', () => {
       assert.equal((await page.textContent('#check-summary')).trim(), summaryLine(check.lines));
 
       await page.click('#problems li:has-text("block 60 is marked allocated")');
+      mkdirSync(path.dirname(checkShotPath), { recursive: true });
+      await page.locator('#check-section').screenshot({ path: checkShotPath });
       const outlined = await page.$$eval('#grid .block.outlined', (blocks) => blocks.map((b) => Number(b.dataset.block)));
       assert.ok(outlined.includes(60), `block 60 is outlined: ${outlined}`);
       const view = await byteView(page);
@@ -1199,6 +1201,8 @@ describe('the power-cut lab', () => {
       assert.match(await page.textContent('#lab-point'), new RegExp(`write 1 of \\d+ torn: its first ${torn.keep} `));
       const tornCheck = nativeCheck(torn.image, '-n');
       assert.deepEqual(await shown(), [...problemLines(tornCheck.lines), summaryLine(tornCheck.lines)]);
+      mkdirSync(path.dirname(labShotPath), { recursive: true });
+      await page.locator('#lab-section').screenshot({ path: labShotPath });
       await page.click('#lab-show');
       assertSameImage(await pageImage(page), torn.image, 'the grid shows the image the cut leaves');
       assert.deepEqual(rows(await gridSymbols(page)), rows(nativeViews(torn.image).map));
