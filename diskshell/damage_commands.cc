@@ -350,7 +350,7 @@ bool Shell::do_damage(const Args& args) {
       std::memcpy(damaged->data() + plan.offset, plan.after.data(), plan.after.size());
       bool fresh = false;
       for (const auto& problem : problems_of(*damaged)) {
-        fresh = fresh || before.count(problem) == 0;
+        fresh = fresh || !before.contains(problem);
       }
       if (fresh) {
         std::printf("damage random %d: %s\n", seed, plan.line.c_str());

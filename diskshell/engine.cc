@@ -87,7 +87,7 @@ bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
   return true;
 }
 
-vdisk::Status Shell::run_traced(vdisk::Opening& opening, const Work& work) {
+vdisk::Status Shell::run_traced(vdisk::Opening& opening, const Work& work) const {
   TracingImage traced(opening.image(), trace_, settings_.observer);
   const Status done = work(traced);
   const Status sent = opening.finish();

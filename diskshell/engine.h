@@ -119,7 +119,7 @@ class Shell {
   // Runs `work` on the image of `opening`, traced while trace is on, and
   // finishes the opening: the failure of the work, if any, else that of
   // the flush.
-  vdisk::Status run_traced(vdisk::Opening& opening, const Work& work);
+  vdisk::Status run_traced(vdisk::Opening& opening, const Work& work) const;
   // An opening's settings: the lock notice, and the transfer trace while
   // it is on.
   vdisk::OpeningOptions opening_options();

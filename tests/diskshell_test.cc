@@ -682,9 +682,9 @@ TEST_F(DiskshellTest, EachDamageChangesItsFieldAndTheCheckNamesTheProblem) {
        502, std::string("488\0", 4), "L02"},
       {"damage link 326 488", "damaged inode 326 link (bytes 340-343): 35 30 36 00 -> 34 38 38 00",
        340, std::string("488\0", 4), "L03"},
-      {"damage name 1 alpha", "damaged entry 1 name field (bytes 146-157): \"beta\" -> \"alpha\"",
+      {"damage name 1 alpha", R"(damaged entry 1 name field (bytes 146-157): "beta" -> "alpha")",
        146, std::string("alpha\0\0\0\0\0\0\0", 12), "T03"},
-      {"damage name 0 ''", "damaged entry 0 name field (bytes 128-139): \"alpha\" -> \"\"", 128,
+      {"damage name 0 ''", R"(damaged entry 0 name field (bytes 128-139): "alpha" -> "")", 128,
        std::string(12, '\0'), "T04"},
   };
   const Image sound = four_files().image();
@@ -882,7 +882,7 @@ TEST_F(DiskshellTest, UndoAndRedoKilledAtAnyWriteLeaveOnlyWhatACrashLeaves) {
       write_bytes("secret", secret);
       std::vector<std::string> words = {"-E", "ASAN_OPTIONS=detect_leaks=0"};
       words.insert(words.end(), strace_args.begin(), strace_args.end());
-      words.push_back(kDiskshell);
+      words.emplace_back(kDiskshell);
       words.insert(words.end(), args.begin(), args.end());
       return run_program(*strace, words);
     };
