@@ -293,14 +293,17 @@ EMSCRIPTEN_KEEPALIVE int vdisk_replace(const unsigned char* bytes, int size, con
 // lists them. The command's lines go to print and printErr as any
 // command's do. null when the image cannot be read or put back.
 EMSCRIPTEN_KEEPALIVE const char* vdisk_lab(const char* line) {
-  std::vector<unsigned char> saved(L::kImageSize);
+  // The whole file, bytes past the image's 65,536 included, to put back.
+  std::vector<unsigned char> saved;
   std::FILE* file = std::fopen(L::kImageName, "rb");
-  const bool read =
-      file != nullptr && std::fread(saved.data(), 1, saved.size(), file) == saved.size();
   if (file != nullptr) {
+    unsigned char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+      saved.insert(saved.end(), chunk, chunk + n);
+    }
     std::fclose(file);
   }
-  if (!read) {
+  if (saved.size() < L::kImageSize) {
     return "null";
   }
   Recorder recorder;
