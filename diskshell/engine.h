@@ -38,7 +38,8 @@ struct Settings {
   int (*rows)() = nullptr;
   // Told of every transfer that reaches the image file, with its bytes (as
   // 'trace transfers' lists them), or null; for a record of a command's
-  // writes, such as the page's power-cut lab and its native twin.
+  // writes, such as the page's power-cut lab and its native twin. While
+  // 'trace transfers' is on, the trace is told instead.
   vdisk::TransferWatcher* watcher = nullptr;
   // The lines go to the console of the page in the browser, not to a
   // terminal: help describes that console, and quit has nothing to leave.
@@ -121,7 +122,7 @@ class Shell {
   // the flush.
   vdisk::Status run_traced(vdisk::Opening& opening, const Work& work) const;
   // An opening's settings: the lock notice, and the transfer trace while
-  // it is on.
+  // it is on, else the settings' watcher.
   vdisk::OpeningOptions opening_options();
   // The image as it is now, bytes 0 .. 65,471 (the rest zero).
   bool read_whole(vdisk::check::ImageBytes& bytes);
