@@ -74,7 +74,7 @@ vdisk::OpeningOptions Shell::opening_options() {
   vdisk::OpeningOptions options;
   options.notice = settings_.notice;
   options.path = settings_.image;
-  options.watcher = trace_transfers_ ? &transfer_trace_ : nullptr;
+  options.watcher = trace_transfers_ ? &transfer_trace_ : settings_.watcher;
   return options;
 }
 
@@ -179,6 +179,17 @@ void Shell::keep_step(const std::string& line) {
     undo_.push_back(std::move(step));
     redo_.clear();  // a new change ends what redo could put back
   }
+}
+
+bool Shell::run_change(const std::string& name, const std::string& line,
+                       const std::function<vdisk::Status(vdisk::DiskImage&)>& work) {
+  where_.clear();
+  command_ = name;
+  changed_.reset();
+  const bool ok = with_image(Access::kReadWrite, work);
+  vdisk_program_flush();
+  keep_step(line);
+  return ok;
 }
 
 std::vector<std::string> Shell::command_names() {
@@ -379,10 +390,16 @@ bool Shell::do_help(const Args& args) {
       return fail("no command '" + args[0] + "'");
     }
     std::printf("usage: %s%s%s\n%s%s\n", command->name, *command->usage != '\0' ? " " : "",
-                command->usage, command->summary,
-                command->writes ? " (changes the image: needs -w)" : "");
-    if (command->details != nullptr) {
-      std::puts(command->details);
+                command->usage, summary_of(*command).c_str(),
+                !command->writes    ? ""
+                : settings_.in_page ? " (changes the image)"
+                                    : " (changes the image: needs -w)");
+    const char* details = command->details;
+    if (settings_.in_page && page_details(command->name) != nullptr) {
+      details = page_details(command->name);
+    }
+    if (details != nullptr) {
+      std::puts(details);
     }
     return true;
   }
@@ -390,7 +407,9 @@ bool Shell::do_help(const Args& args) {
   // for that the commands by kind, a line a kind.
   const int rows = settings_.rows != nullptr ? settings_.rows() : 0;
   if (rows > 0 && static_cast<std::size_t>(rows) < commands().size() + 3) {
-    std::puts("Commands by kind; * marks those that change the image (they need -w):");
+    std::puts(settings_.in_page
+                  ? "Commands by kind; * marks those that change the image:"
+                  : "Commands by kind; * marks those that change the image (they need -w):");
     for (const auto& [kind, names] : kinds_of_commands()) {
       std::string line = "  " + std::string(kind);
       line.resize(12, ' ');
@@ -401,18 +420,54 @@ bool Shell::do_help(const Args& args) {
     }
     std::puts("'help COMMAND' shows what a command does and how to call it.");
   } else {
-    std::puts("Commands; those marked * change the image and need -w:");
+    std::puts(settings_.in_page ? "Commands; those marked * change the image:"
+                                : "Commands; those marked * change the image and need -w:");
     for (const Command& command : commands()) {
       const std::string usage = std::string(command.name) + " " + command.usage;
-      std::printf("  %-27s %c %s\n", usage.c_str(), command.writes ? '*' : ' ', command.summary);
+      std::printf("  %-27s %c %s\n", usage.c_str(), command.writes ? '*' : ' ',
+                  summary_of(command).c_str());
     }
   }
   std::puts("Each prints the library's lines, then \"=> VALUE\" when it has a result.");
   std::puts(R"(Words split as a shell's: "two words", 'as is', \n, \t, \0, \xHH.)");
+  if (settings_.in_page) {
+    std::puts(
+        "In this console Tab completes a command or a file's name, Up and Down recall\n"
+        "lines; errors show in red, the trace in grey. get downloads a file; Back and\n"
+        "Forward of the timeline are undo and redo.");
+  }
   return true;
 }
 
+std::string Shell::summary_of(const Command& command) const {
+  std::string summary = command.summary;
+  // In the page the trace's lines come into the console with the rest.
+  static constexpr char kStderr[] = " (stderr)";
+  if (const std::size_t at = summary.find(kStderr); settings_.in_page && at != std::string::npos) {
+    summary.erase(at, sizeof kStderr - 1);
+  }
+  return summary;
+}
+
+const char* Shell::page_details(const std::string& name) {
+  if (name == "get") {
+    return "A file holds whole blocks of 64 bytes, so after put, get gives back the host\n"
+           "file's bytes and then the zeros that fill its last block. In the page, get\n"
+           "downloads them as the file HOSTFILE; '-' prints them here, as cat does.";
+  }
+  if (name == "quit") {
+    return "The page's console has nothing to leave: close the page's tab instead.";
+  }
+  return nullptr;
+}
+
 bool Shell::do_quit(const Args&) {
+  if (settings_.in_page) {
+    std::puts(
+        "There is nothing to quit: this console is part of the page. Close the tab to\n"
+        "leave; the image and its timeline stay in this browser.");
+    return true;
+  }
   quitting_ = true;
   return true;
 }
@@ -424,6 +479,7 @@ const std::vector<std::pair<const char*, std::vector<const char*>>>& Shell::kind
       {"blocks", {"block", "writeblock", "setb", "freeb", "testb", "ffb", "nfree"}},
       {"records", {"ffi", "entry", "inode", "chain"}},
       {"the disk", {"df", "whatis", "owner", "map"}},
+      {"exercises", {"damage"}},
       {"the shell", {"trace", "undo", "redo", "help", "quit"}},
   };
   return kKinds;
@@ -505,6 +561,17 @@ const std::vector<Shell::Command>& Shell::commands() {
        "free. Both may be on; 'trace off' ends both."},
       {"undo", "", 0, 0, true, "put back what the last change changed", &Shell::do_undo},
       {"redo", "", 0, 0, true, "make again the change that undo took back", &Shell::do_redo},
+      {"damage", "FORM ...", 1, 4, true, "make a problem the check finds, for an exercise",
+       &Shell::do_damage, "",
+       "damage bit N              flip block N's bit in the bitmap (1024: the spare bit)\n"
+       "damage slot INODE K BLOCK write BLOCK (-9 .. 99) in slot K of the inode at INODE\n"
+       "damage link INODE TO      write TO (-999 .. 9999) in the link of the inode\n"
+       "damage name INDEX TEXT    write TEXT (12 bytes at most) as entry INDEX's name\n"
+       "damage random [SEED]      one of those, drawn from SEED, that the check finds\n"
+       "Each writes one field as no operation would and prints its bytes before and\n"
+       "after; undo takes it back. The same SEED on the same image makes the same\n"
+       "damage; without one the seed comes from the clock and is printed. Then find\n"
+       "the problem with map, entry, inode and chain, and diskcheck -n names it."},
       {"help", "[COMMAND]", 0, 1, false, "this list, or one command", &Shell::do_help, "C"},
       {"quit", "", 0, 0, false, "leave diskshell", &Shell::do_quit},
   };

@@ -42,6 +42,14 @@ struct Settings {
   // all known and ask for neither (a run of -c) turns it off: a change then
   // costs no read of the whole image before and after.
   bool undo = true;
+  // Told of every transfer that reaches the image file, with its bytes (as
+  // 'trace transfers' lists them), or null; for a record of a command's
+  // writes, such as the page's power-cut lab and its native twin. While
+  // 'trace transfers' is on, the trace is told instead.
+  vdisk::TransferWatcher* watcher = nullptr;
+  // The lines go to the console of the page in the browser, not to a
+  // terminal: help describes that console, and quit has nothing to leave.
+  bool in_page = false;
 };
 
 // Runs command lines on virtualDisk.dat in the working directory. Output
@@ -56,6 +64,14 @@ class Shell {
   bool run_line(const std::string& line, const std::string& where);
   // True after `quit`.
   bool quitting() const { return quitting_; }
+
+  // Runs `work` on the image as the command `line` would, able to write:
+  // `name` names it in error lines, and what it changes becomes one undo
+  // step named `line`. For a change that a front end makes without a
+  // command of the table (the page's repairs, its replacing of the image).
+  // False after a failure, which has been reported.
+  bool run_change(const std::string& name, const std::string& line,
+                  const std::function<vdisk::Status(vdisk::DiskImage&)>& work);
 
   // For completion: every command's name; what word `word` (0 for the
   // first after the name) of `command` names, as Command::completes has it
@@ -115,7 +131,7 @@ class Shell {
   // the flush.
   vdisk::Status run_traced(vdisk::Opening& opening, const Work& work) const;
   // An opening's settings: the lock notice, and the transfer trace while
-  // it is on.
+  // it is on, else the settings' watcher.
   vdisk::OpeningOptions opening_options();
   // The image as it is now, bytes 0 .. 65,471 (the rest zero).
   bool read_whole(vdisk::check::ImageBytes& bytes);
@@ -162,12 +178,23 @@ class Shell {
   bool do_whatis(const Args& args);
   bool do_owner(const Args& args);
   bool do_map(const Args& args);
+  // The exercises' damage (damage_commands.cc).
+  bool do_damage(const Args& args);
+  // One form of damage: writes `after` over the bytes at `offset`, or for a
+  // `flip` other than 0 flips those bits of the one byte there, and prints
+  // what it changed, `what` naming the bytes.
+  bool damage_bytes(std::size_t offset, std::string after, const std::string& what,
+                    unsigned char flip);
   // The shell's own commands (engine.cc).
   bool do_trace(const Args& args);
   bool do_undo(const Args& args);
   bool do_redo(const Args& args);
 
   bool do_help(const Args& args);
+  // A command's summary as help shows it here, and what `help NAME` shows
+  // in the page in place of the command's details, or null.
+  std::string summary_of(const Command& command) const;
+  static const char* page_details(const std::string& name);
   bool do_quit(const Args& args);
 
   // A run of bytes that one command changed: what they held before the

@@ -668,6 +668,167 @@ TEST_F(DiskshellTest, OwnerNamesEverySlotThatListsTheBlock) {
              "block 40: free", "  listed by no file"}));
 }
 
+// ------------------------------------------------------------------ damage
+
+constexpr char kDiskcheck[] = DISKCHECK_PATH;
+
+// The lines of diskcheck -n on the image in the folder that name a problem
+// with `code`.
+std::vector<std::string> check_lines_with(const std::string& code) {
+  const Ran check = run_program(kDiskcheck, {"-n"});
+  std::vector<std::string> found;
+  std::istringstream printed(check.out);
+  for (std::string line; std::getline(printed, line);) {
+    if (line.rfind(code + " ", 0) == 0) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// Each form of damage on four sound files: the line it prints, the bytes it
+// changes (and no other), a problem diskcheck -n then names with the code
+// the form is for, and undo giving back the image byte for byte.
+TEST_F(DiskshellTest, EachDamageChangesItsFieldAndTheCheckNamesTheProblem) {
+  const struct {
+    const char* line;
+    std::string out;
+    std::size_t offset;
+    std::string bytes;
+    const char* code;
+  } cases[] = {
+      {"damage bit 38", "damaged block 38's bit, in bitmap byte 4 (byte 4): f0 -> d0", 4, "\xd0",
+       "B01"},
+      {"damage bit 5", "damaged block 5's bit, in bitmap byte 0 (byte 0): 00 -> 10", 0, "\x10",
+       "B04"},
+      {"damage bit 1024", "damaged the spare bit, in bitmap byte 127 (byte 127): 00 -> 80", 127,
+       "\x80", "B05"},
+      {"damage bit 99", "damaged block 99's bit, in bitmap byte 12 (byte 12): 00 -> 04", 12, "\x04",
+       "B03"},
+      {"damage slot 308 1 5", "damaged inode 308 slot 1 (bytes 310-311): 33 38 -> 35 00", 310,
+       std::string("5\0", 2), "S01"},
+      {"damage slot 326 0 37", "damaged inode 326 slot 0 (bytes 326-327): 34 35 -> 33 37", 326,
+       "37", "S02"},
+      {"damage slot 488 3 70", "damaged inode 488 slot 3 (bytes 494-495): 00 00 -> 37 30", 494,
+       "70", "S03"},
+      {"damage link 344 9999", "damaged inode 344 link (bytes 358-361): 35 32 34 00 -> 39 39 39 39",
+       358, "9999", "L01"},
+      {"damage link 488 488", "damaged inode 488 link (bytes 502-505): 00 00 00 00 -> 34 38 38 00",
+       502, std::string("488\0", 4), "L02"},
+      {"damage link 326 488", "damaged inode 326 link (bytes 340-343): 35 30 36 00 -> 34 38 38 00",
+       340, std::string("488\0", 4), "L03"},
+      {"damage name 1 alpha", R"(damaged entry 1 name field (bytes 146-157): "beta" -> "alpha")",
+       146, std::string("alpha\0\0\0\0\0\0\0", 12), "T03"},
+      {"damage name 0 ''", R"(damaged entry 0 name field (bytes 128-139): "alpha" -> "")", 128,
+       std::string(12, '\0'), "T04"},
+  };
+  const Image sound = four_files().image();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    install(sound);
+    ASSERT_TRUE(check_lines_with(c.code).empty());
+    const Ran ran = diskshell({"-w", "-c", c.line});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, lines({c.out}));
+    Image expected = sound;
+    std::memcpy(expected.data() + c.offset, c.bytes.data(), c.bytes.size());
+    EXPECT_TRUE(SameOutside(expected, image()));
+    EXPECT_EQ(check_lines_with(c.code).size(), 1u);
+
+    install(sound);
+    const Ran undone = diskshell({"-w", "-c", c.line, "-c", "undo"});
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(undone.out, lines({c.out, std::string("undid: ") + c.line}));
+    EXPECT_TRUE(SameOutside(sound, image()));
+  }
+}
+
+// damage random: a seed gives the same damage of the same image each time,
+// which is one of the other forms (the line it prints makes the same
+// image), and every seed makes a problem the sound image did not have.
+TEST_F(DiskshellTest, RandomDamageIsOneFormDrawnFromItsSeedThatTheCheckFinds) {
+  const Image sound = four_files().image();
+  std::set<std::string> forms;
+  for (int seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string line = "damage random " + std::to_string(seed);
+    install(sound);
+    const Ran first = diskshell({"-w", "-c", line});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const Image damaged = image();
+    const std::string head = line + ": ";
+    ASSERT_EQ(first.out.rfind(head, 0), 0u) << first.out;
+    const std::string form = first.out.substr(head.size(), first.out.find('\n') - head.size());
+    forms.insert(form.substr(0, form.find(' ', std::strlen("damage "))));
+    EXPECT_NE(run_program(kDiskcheck, {"-n"}).status, 0) << "the check finds nothing";
+
+    install(sound);
+    ASSERT_EQ(diskshell({"-w", "-c", line}).status, 0);
+    EXPECT_TRUE(SameOutside(damaged, image())) << "the same seed, another damage";
+    install(sound);
+    const Ran again = diskshell({"-w", "-c", form});
+    ASSERT_EQ(again.status, 0) << form << ": " << again.err;
+    EXPECT_TRUE(SameOutside(damaged, image())) << form << " is not what the seed made";
+  }
+  EXPECT_EQ(forms,
+            (std::set<std::string>{"damage bit", "damage slot", "damage link", "damage name"}));
+
+  // Without a seed, the one drawn is printed, and makes the same damage.
+  install(sound);
+  const Ran unseeded = diskshell({"-w", "-c", "damage random"});
+  ASSERT_EQ(unseeded.status, 0) << unseeded.err;
+  const Image damaged = image();
+  std::smatch seed;
+  ASSERT_TRUE(std::regex_search(unseeded.out, seed, std::regex("^damage random ([0-9]+): ")))
+      << unseeded.out;
+  install(sound);
+  ASSERT_EQ(diskshell({"-w", "-c", "damage random " + seed[1].str()}).status, 0);
+  EXPECT_TRUE(SameOutside(damaged, image()));
+}
+
+// A damage that names no field, or a value that does not fit one, fails
+// with one line and changes nothing; without -w every form refuses.
+TEST_F(DiskshellTest, DamageRefusesWhatNamesNoFieldAndNeedsW) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-w", "-c", "damage bit 0"},
+       "damage: a bit of the bitmap is that of block 1 .. 1023, or 1024: the spare bit"},
+      {{"-w", "-c", "damage bit 1025"},
+       "damage: a bit of the bitmap is that of block 1 .. 1023, or 1024: the spare bit"},
+      {{"-w", "-c", "damage bit x"}, "damage: 'x' is not an integer"},
+      {{"-w", "-c", "damage slot 309 0 40"},
+       "damage: an inode lies at 308 + 18k, from 308 to 2270"},
+      {{"-w", "-c", "damage slot 308 7 40"}, "damage: an inode's slots are 0 .. 6"},
+      {{"-w", "-c", "damage slot 308 0 100"},
+       "damage: '100' does not fit a slot's 2 bytes (-9 .. 99)"},
+      {{"-w", "-c", "damage link 308 10000"},
+       "damage: '10000' does not fit a link's 4 bytes (-999 .. 9999)"},
+      {{"-w", "-c", "damage link 308"}, "damage: say 'damage link INODE TO'"},
+      {{"-w", "-c", "damage name 10 x"}, "damage: the entry index must be 0 to 9"},
+      {{"-w", "-c", "damage name 0 thirteen.byte"},
+       "damage: 'thirteen.byte' is longer than a file's name can be (12 bytes)"},
+      {{"-w", "-c", "damage random 1 2"}, "damage: say 'damage random [SEED]'"},
+      {{"-w", "-c", "damage frob 1"},
+       "damage: say 'damage bit|slot|link|name|random ...'; 'help damage' tells each"},
+      {{"-c", "damage bit 40"},
+       "damage: changes the image; run diskshell with -w to allow writing"},
+      {{"-c", "damage random 3"},
+       "damage: changes the image; run diskshell with -w to allow writing"},
+  };
+  const Image sound = four_files().image();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    install(sound);
+    const Ran ran = diskshell(c.args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, lines({"diskshell: -c:1: " + c.err}));
+    EXPECT_EQ(image(), sound);
+  }
+}
+
 // --------------------------------------------------------------------- undo
 
 TEST_F(DiskshellTest, UndoAfterDeleteBringsTheFileBackByteForByte) {

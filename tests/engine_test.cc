@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -102,6 +103,58 @@ TEST_F(EngineTest, TellsTheObserverOfEveryTransfer) {
     EXPECT_GE(offset, 128u);
     EXPECT_LE(offset + size, 146u);
   }
+}
+
+// For the page's console: help names no -w and no standard error, quit
+// leaves nothing; a front end's own change is one undo step of its name;
+// and the watcher sees the transfers that reach the file, with the bytes
+// of each write, as trace transfers lists them.
+TEST_F(EngineTest, InThePageHelpQuitAFrontEndsChangeAndTheWatcher) {
+  struct Watched final : vdisk::TransferWatcher {
+    void transferred(bool write, std::size_t offset, std::span<const unsigned char> bytes,
+                     const vdisk::Status& status) override {
+      all.emplace_back(write, offset, write ? std::string(bytes.begin(), bytes.end()) : "");
+      EXPECT_TRUE(status.is_ok());
+    }
+    std::vector<std::tuple<bool, std::size_t, std::string>> all;
+  } watched;
+  install(ImageBuilder().file(0, "notes"));
+  diskshell::Settings settings{true, false, nullptr};
+  settings.in_page = true;
+  settings.watcher = &watched;
+  diskshell::Shell shell(settings);
+  bool ok = false;
+  const Output help = line(shell, "help", ok);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(help.out.find("Commands; those marked * change the image:\n"), std::string::npos);
+  EXPECT_EQ(help.out.find("-w"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("stderr"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Tab completes"), std::string::npos);
+  const Output quit = line(shell, "quit", ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(quit.out.rfind("There is nothing to quit", 0), 0u) << quit.out;
+  EXPECT_FALSE(shell.quitting());
+
+  watched.all.clear();
+  const Image before = image();
+  const std::string name = "other";
+  const Output changed = run([&] {
+    ok = shell.run_change("open", "opened other.dat", [&](vdisk::DiskImage& disk) {
+      return disk.write(
+          layout::entry_offset(0),
+          std::span(reinterpret_cast<const unsigned char*>(name.data()), name.size()));
+    });
+  });
+  EXPECT_TRUE(ok) << changed.err;
+  EXPECT_EQ(region(image(), layout::entry_offset(0), 5), name);
+  // The metadata read once, then the one write of the table's changed run.
+  ASSERT_EQ(watched.all.size(), 2u);
+  EXPECT_EQ(watched.all[0], std::make_tuple(false, std::size_t{0}, std::string()));
+  EXPECT_EQ(watched.all[1], std::make_tuple(true, layout::entry_offset(0), std::string("other")));
+  const Output undone = line(shell, "undo", ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(undone.out, lines({"undid: opened other.dat"}));
+  EXPECT_EQ(image(), before);
 }
 
 }  // namespace

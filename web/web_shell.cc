@@ -7,6 +7,7 @@
 // function replaces.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "text_field.h"
 #include "trace.h"
 #include "views.h"
+#include "write_back.h"
 
 namespace {
 
@@ -43,6 +45,33 @@ class Transfers final : public diskshell::TransferObserver {
  private:
   std::string json_ = "[";
   std::string finished_;
+};
+
+// Every transfer that reaches the image file, with the bytes of each
+// write: what the power-cut lab cuts.
+class Recorder final : public vdisk::TransferWatcher {
+ public:
+  ~Recorder() = default;
+  void transferred(bool write, std::size_t offset, std::span<const unsigned char> bytes,
+                   const vdisk::Status& status) override {
+    if (!status.is_ok()) {
+      return;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    if (write) {
+      hex.reserve(bytes.size() * 2);
+      for (const unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+      }
+    }
+    const vdisk::Description name = vdisk::describe(offset, bytes.size());
+    json_ += std::string(json_.empty() ? "" : ",") + "{\"write\":" + (write ? "1" : "0") +
+             ",\"offset\":" + std::to_string(offset) + ",\"size\":" + std::to_string(bytes.size()) +
+             ",\"name\":\"" + name.data() + "\",\"bytes\":\"" + hex + "\"}";
+  }
+  std::string json_;
 };
 
 Transfers transfers;
@@ -75,6 +104,80 @@ bool read_image(vdisk::check::ImageBytes& bytes) {
   return opening.file().read(0, std::span(bytes).first(L::kUsedSize)).is_ok();
 }
 
+// The check's lines as diskcheck prints them: each problem as its code,
+// its sentence and its repair ("left for -y" for one that -p leaves), and
+// for the page what it needs to outline: each problem's code and the bytes
+// its repair changes.
+class Lines final : public vdisk::check::Sink {
+ public:
+  explicit Lines(bool preen) : preen_(preen) {}
+  ~Lines() = default;
+  void problem(const vdisk::check::Problem& problem) override {
+    ++count_;
+    repaired_ += problem.repaired ? 1 : 0;
+    char line[400];
+    std::snprintf(line, sizeof line, "%s %s (%s: %s)", vdisk::check::code_name(problem.code),
+                  problem.text.data(), preen_ && !problem.repaired ? "left for -y" : "repair",
+                  problem.repair.data());
+    std::string bytes;
+    for (const vdisk::check::Change& change : problem.changes) {
+      bytes += (bytes.empty() ? "[" : ",[") + std::to_string(change.offset) + "," +
+               std::to_string(change.bytes.size()) + "]";
+    }
+    json_ +=
+        std::string(json_.empty() ? "" : ",") + "{\"code\":\"" +
+        vdisk::check::code_name(problem.code) + "\",\"place\":" + std::to_string(problem.place) +
+        ",\"preenSafe\":" + (vdisk::check::is_preen_safe(problem.code) ? "true" : "false") +
+        ",\"line\":" + json_text(reinterpret_cast<const unsigned char*>(line), std::strlen(line)) +
+        ",\"bytes\":[" + bytes + "]}";
+    if (print_) {
+      std::puts(line);
+    }
+  }
+  // diskcheck's summary line of the image after the check or the repair.
+  std::string summary(const vdisk::check::Analysis& analysis) const {
+    const auto plural = [](int n) { return n == 1 ? "" : "s"; };
+    char line[200];
+    std::snprintf(line, sizeof line, "%s: %d file%s, %d block%s in use, %d problem%s, %d repaired",
+                  L::kImageName, analysis.files, plural(analysis.files), analysis.blocks_in_use,
+                  plural(analysis.blocks_in_use), count_, plural(count_), repaired_);
+    return line;
+  }
+  std::string json(const vdisk::check::Analysis& analysis) const {
+    const std::string line = summary(analysis);
+    return "{\"problems\":[" + json_ + "],\"left\":" + std::to_string(analysis.problems) +
+           ",\"summary\":" +
+           json_text(reinterpret_cast<const unsigned char*>(line.data()), line.size()) + "}";
+  }
+  bool print_ = false;
+
+ private:
+  bool preen_;
+  int count_ = 0;
+  int repaired_ = 0;
+  std::string json_;
+};
+
+// The runs of bytes in which `repaired` differs from `old`, pointing into
+// `repaired`.
+std::vector<vdisk::ByteRun> runs_between(const vdisk::check::ImageBytes& old,
+                                         const vdisk::check::ImageBytes& repaired) {
+  std::vector<vdisk::ByteRun> runs;
+  for (std::size_t at = 0; at < L::kUsedSize;) {
+    if (old[at] == repaired[at]) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < L::kUsedSize && old[end] != repaired[end]) {
+      ++end;
+    }
+    runs.push_back({at, std::span(repaired).subspan(at, end - at)});
+    at = end;
+  }
+  return runs;
+}
+
 }  // namespace
 
 extern "C" {
@@ -105,7 +208,121 @@ EMSCRIPTEN_KEEPALIVE void vdisk_start() {
   diskshell::Settings settings;
   settings.writable = true;
   settings.observer = &transfers;
+  settings.in_page = true;
   shell = std::make_unique<diskshell::Shell>(settings);
+}
+
+// The check of the image, as diskcheck -n makes it: {"problems": [{"code",
+// "place", "preenSafe", "line" as diskcheck prints it, "bytes": [[offset,
+// size] of each change of its repair]}], "left", "summary"}; or, for the
+// 65,536 bytes at `bytes` when it is not null, of those. With `repair` 1
+// (as -p) or 2 (as -y) the bytes at `bytes` are repaired in place, and the
+// problems are those the repair met. null when the image cannot be read.
+EMSCRIPTEN_KEEPALIVE const char* vdisk_check(unsigned char* bytes, int repair) {
+  auto image = std::make_unique<vdisk::check::ImageBytes>();
+  if (bytes != nullptr) {
+    std::memcpy(image->data(), bytes, L::kImageSize);
+  } else if (!read_image(*image)) {
+    return "null";
+  }
+  Lines lines(repair == 1);
+  const vdisk::check::Analysis analysis =
+      repair == 0 ? vdisk::check::check_image(*image, &lines)
+                  : vdisk::check::repair_image(*image, repair == 1, &lines);
+  if (bytes != nullptr && repair != 0) {
+    std::memcpy(bytes, image->data(), L::kImageSize);
+  }
+  answer = lines.json(analysis);
+  return answer.c_str();
+}
+
+// Repairs the image as diskcheck -p (`preen` 1) or -y (0) does, through
+// the shell's opening, so that the repair is one step of undo named
+// "diskcheck -p" or "diskcheck -y"; prints diskcheck's lines. 1 when it
+// succeeded.
+EMSCRIPTEN_KEEPALIVE int vdisk_repair(int preen) {
+  if (!shell) {
+    vdisk_start();
+  }
+  transfers.clear();
+  Lines lines(preen != 0);
+  lines.print_ = true;
+  vdisk::check::Analysis analysis;
+  const bool ok = shell->run_change(
+      "repair", preen != 0 ? "diskcheck -p" : "diskcheck -y", [&](vdisk::DiskImage& image) {
+        auto old = std::make_unique<vdisk::check::ImageBytes>();
+        old->fill(0);
+        vdisk::Status status = image.read(0, std::span(*old).first(L::kUsedSize));
+        if (!status.is_ok()) {
+          return status;
+        }
+        auto repaired = std::make_unique<vdisk::check::ImageBytes>(*old);
+        analysis = vdisk::check::repair_image(*repaired, preen != 0, &lines);
+        const std::vector<vdisk::ByteRun> runs = runs_between(*old, *repaired);
+        return vdisk::write_runs(image, runs);
+      });
+  if (ok) {
+    std::puts(lines.summary(analysis).c_str());
+  }
+  std::fflush(stdout);
+  return ok ? 1 : 0;
+}
+
+// Puts the `size` bytes at `bytes` (at least 65,536) in place of the image
+// as one step of undo named `line` ("opened notes.dat"), so that Back
+// returns to the image before. 1 when it succeeded.
+EMSCRIPTEN_KEEPALIVE int vdisk_replace(const unsigned char* bytes, int size, const char* line) {
+  if (!shell) {
+    vdisk_start();
+  }
+  if (size < static_cast<int>(L::kImageSize)) {
+    return 0;
+  }
+  transfers.clear();
+  const bool ok = shell->run_change("open", line, [&](vdisk::DiskImage& image) {
+    return image.write(0, std::span(bytes, L::kUsedSize));
+  });
+  std::fflush(stdout);
+  return ok ? 1 : 0;
+}
+
+// Runs `line` on a copy of the image, for the power-cut lab, and puts the
+// image back as it was: {"ok", "transfers": [{"write", "offset", "size",
+// "name" as the trace names the bytes, "bytes" of a write in hex}]}, every
+// transfer that reached the image file in order, as 'trace transfers'
+// lists them. The command's lines go to print and printErr as any
+// command's do. null when the image cannot be read or put back.
+EMSCRIPTEN_KEEPALIVE const char* vdisk_lab(const char* line) {
+  // The whole file, bytes past the image's 65,536 included, to put back.
+  std::vector<unsigned char> saved;
+  std::FILE* file = std::fopen(L::kImageName, "rb");
+  if (file != nullptr) {
+    unsigned char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+      saved.insert(saved.end(), chunk, chunk + n);
+    }
+    std::fclose(file);
+  }
+  if (saved.size() < L::kImageSize) {
+    return "null";
+  }
+  Recorder recorder;
+  diskshell::Settings settings;
+  settings.writable = true;
+  settings.in_page = true;
+  settings.watcher = &recorder;
+  diskshell::Shell lab(settings);
+  const bool ok = lab.run_line(line, "");
+  std::fflush(stdout);
+  file = std::fopen(L::kImageName, "wb");
+  const bool put =
+      file != nullptr && std::fwrite(saved.data(), 1, saved.size(), file) == saved.size();
+  if (file == nullptr || std::fclose(file) != 0 || !put) {
+    return "null";
+  }
+  answer = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"transfers\":[" + recorder.json_ +
+           "]}";
+  return answer.c_str();
 }
 
 // Runs one command line as diskshell runs a line typed at a terminal: its
@@ -119,6 +336,47 @@ EMSCRIPTEN_KEEPALIVE int vdisk_run(const char* line) {
   const bool ok = shell->run_line(line, "");
   std::fflush(stdout);
   return ok ? 1 : 0;
+}
+
+// What completes the last word of `line`, the text before the caret, as
+// diskshell's Tab does: the command names for the first word (and exit),
+// else what that word of the command names (the image's files, or the
+// commands for help); a JSON array of strings, in order, each once.
+EMSCRIPTEN_KEEPALIVE const char* vdisk_complete(const char* line) {
+  std::vector<std::string> words(1);
+  for (const char* c = line; *c != '\0'; ++c) {
+    if (*c == ' ' || *c == '\t') {
+      if (!words.back().empty()) {
+        words.emplace_back();
+      }
+    } else {
+      words.back() += *c;
+    }
+  }
+  const std::string& last = words.back();
+  std::vector<std::string> names;
+  const char kind = words.size() == 1 ? 'C'
+                                      : diskshell::Shell::completion_of(
+                                            words[0], static_cast<int>(words.size()) - 2);
+  if (kind == 'C') {
+    names = diskshell::Shell::command_names();
+    if (words.size() == 1) {
+      names.emplace_back("exit");
+    }
+  } else if (kind == 'F') {
+    names = diskshell::Shell::file_names();
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  answer = "[";
+  for (const std::string& name : names) {
+    if (name.compare(0, last.size(), last) == 0) {
+      answer += (answer.size() > 1 ? "," : "") +
+                json_text(reinterpret_cast<const unsigned char*>(name.data()), name.size());
+    }
+  }
+  answer += "]";
+  return answer.c_str();
 }
 
 // The transfers of the last command, in order: [[1 for a write, offset,

@@ -2,18 +2,21 @@
 // bytes of every response of a load, against a budget of 500 KB), the time
 // to first interaction (from the start of the navigation to
 // vdiskPage.ready: the module compiled, the first image drawn), and the
-// mean time of one command run as the console runs it (the engine, the
-// library on the in-memory image and the page's redrawing).
+// median time of a command typed into the console until the next paint
+// (the engine, the library on the in-memory image, the page's redrawing
+// and the browser's rendering), against a budget of one frame, 16 ms.
 //
 //   node bench.mjs [LOADS [RUNS]]     (defaults: 10 loads, 100 runs a command)
 //
-// Exits 1 when the page weighs more than the budget.
+// Exits 1 when the page weighs more than its budget, or a command takes
+// longer than a frame.
 import { launch, newSession } from './support/browser.mjs';
 import { ready } from './support/page.mjs';
 import { pageDir } from './support/paths.mjs';
 import { serve } from './support/server.mjs';
 
 const kBudget = 500_000; // bytes
+const kFrameBudget = 16; // ms, a command until the next paint
 const loads = Number(process.argv[2] ?? 10);
 const runs = Number(process.argv[3] ?? 100);
 
@@ -85,35 +88,89 @@ try {
       `min ${number(Math.min(...times))} ms, max ${number(Math.max(...times))} ms over ${loads} loads`,
   );
 
-  // One command, `runs` times through vdiskPage.run, on one page: df
-  // (reads only) and a write of one block over a block the file has.
+  // A command through the console, as Enter sends it, until the next
+  // paint: the engine, the library on the in-memory image, the page's
+  // redrawing (the script, from the form's submit to the end of its
+  // handler), then the browser's style, layout and paint of the next frame.
+  // The median of `runs` runs each: df (reads only), a
+  // write of one block over a block the file has, and df again after 1,000
+  // earlier commands (a full console, a long timeline).
   const session = await newSession(browser);
   const { page } = session;
   await page.goto(server.url);
   await ready(page);
-  const commands = await page.evaluate(async (n) => {
+  const figures = await page.evaluate(async (n) => {
+    const input = document.querySelector('#console-input');
+    const form = document.querySelector('#console-form');
+    // The rendering of the next frame: from its animation frame callback,
+    // before style and layout, to a task queued there, which runs once the
+    // frame is painted. The wait for that frame is left out.
+    const rendering = () =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() => {
+          const frame = performance.now();
+          setTimeout(() => resolve(performance.now() - frame), 0);
+        }),
+      );
+    const parts = { js: [], rendering: [] };
+    const type = async (line) => {
+      const start = performance.now();
+      input.value = line;
+      form.requestSubmit();
+      const js = performance.now() - start;
+      const rendered = await rendering();
+      parts.js.push(js);
+      parts.rendering.push(rendered);
+      return js + rendered;
+    };
     const run = async (line) => {
       if (!(await window.vdiskPage.run(line))) {
         throw new Error(`'${line}' failed`);
       }
     };
+    const median = (values) => {
+      const sorted = [...values].sort((a, b) => a - b);
+      const mid = Math.floor(sorted.length / 2);
+      return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+    };
+    const timed = async (line) => {
+      const times = [];
+      parts.js = [];
+      parts.rendering = [];
+      for (let i = 0; i < n; ++i) {
+        times.push(await type(line));
+      }
+      return {
+        median: median(times),
+        max: Math.max(...times),
+        js: median(parts.js),
+        rendering: median(parts.rendering),
+      };
+    };
     await run('create bench');
     await run('open bench');
     await run(`write 308 0 "${'x'.repeat(64)}"`);
-    const time = async (line) => {
-      const start = performance.now();
-      for (let i = 0; i < n; ++i) {
-        await run(line);
-      }
-      return (performance.now() - start) / n;
-    };
+    const df = await timed('df');
+    const write = await timed(`write 308 0 "${'y'.repeat(64)}"`);
+    for (let i = 0; i < 1000; ++i) {
+      await type(i % 2 ? 'df' : `write 308 0 "${String(i).padEnd(64, '.')}"`);
+    }
+    const later = await timed('df');
     return [
-      { line: 'df', ms: await time('df') },
-      { line: 'write 308 0 <64 bytes>', ms: await time(`write 308 0 "${'y'.repeat(64)}"`) },
+      { what: 'df', ...df },
+      { what: 'write 308 0 <64 bytes>', ...write },
+      { what: 'df after 1,000 earlier commands', ...later },
     ];
   }, runs);
-  for (const { line, ms } of commands) {
-    console.log(`command ${line}: ${number(ms)} ms each, the mean of ${runs} runs`);
+  for (const { what, median: ms, max, js, rendering } of figures) {
+    console.log(
+      `command ${what}: median ${number(ms)} ms (script ${number(js)} ms, then style, layout ` +
+        `and paint ${number(rendering)} ms), max ${number(max)} ms over ${runs} runs`,
+    );
+    if (ms > kFrameBudget) {
+      console.log(`bench: ${what} takes ${number(ms)} ms, over the budget of one frame, ${kFrameBudget} ms`);
+      status = 1;
+    }
   }
   problems.push(...session.problems);
   await session.close();

@@ -10,7 +10,8 @@
 //   cmake --workflow --preset default && cmake --workflow --preset web
 //   cd web/tests && npm ci && node --test
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
@@ -18,8 +19,13 @@ import { pathToFileURL } from 'node:url';
 import { launch, newSession } from './support/browser.mjs';
 import {
   emptyImage,
+  inScratch,
   kBlockSize,
   kImageSize,
+  linesOf,
+  nativeCheck,
+  nativeCuts,
+  nativeFileTransfers,
   nativeScript,
   nativeStates,
   nativeTransfers,
@@ -45,13 +51,13 @@ import {
   typeScript,
   upload,
 } from './support/page.mjs';
-import { pageDir, screenshotPath } from './support/paths.mjs';
+import { checkShotPath, labShotPath, pageDir, screenshotPath } from './support/paths.mjs';
 import { serve } from './support/server.mjs';
 
 // A session at the console with no failing command: every file command,
-// the views, help, a file that grows a further inode and one deleted.
+// the views, a file that grows a further inode and one deleted. (help,
+// which in the page describes the page's console, has a test of its own.)
 const kScript = [
-  'help',
   'create notes',
   'open notes',
   'write 308 0 "Notes on the disk: 64 bytes a block, ten files, 110 inodes."',
@@ -200,7 +206,7 @@ function rows(symbols) {
 async function lastLineIs(page, text) {
   await page
     .waitForFunction(
-      (t) => document.querySelector('#console-output .line:last-child')?.textContent === t,
+      (t) => [...document.querySelectorAll('#console-output .line')].at(-1)?.textContent === t,
       text,
       { timeout: 5_000 },
     )
@@ -403,6 +409,9 @@ describe('the byte view', () => {
     await withPage(async (page) => {
       await runAll(page, kScript);
       for (const block of kBlocks) {
+        if (block > 99 && !(await page.isVisible(`#grid [data-block="${block}"]`))) {
+          await page.click('#grid .band'); // the band of blocks 100-1023 unfolds
+        }
         await page.click(`#grid [data-block="${block}"]`);
         const view = await byteView(page);
         assert.match(
@@ -812,5 +821,432 @@ describe('the keyboard and small screens', () => {
         );
       },
     );
+  }
+});
+
+// ------------------------------------------------------------ the lessons
+
+// Four files as the library writes them: alpha of two blocks, beta of one,
+// gamma and delta empty; two open.
+const kFourFiles = [
+  'create alpha',
+  'open alpha',
+  `write 308 0 "${'alpha bytes, '.repeat(8)}"`,
+  'create beta',
+  'open beta',
+  'write 326 0 "beta"',
+  'create gamma',
+  'create delta',
+];
+
+// The console's lines from the echo of the last `line` on.
+async function linesOfLast(page, line) {
+  const lines = await consoleLines(page);
+  const at = lines.findLastIndex((l) => l.kind === 'echo' && l.text === `diskshell> ${line}`);
+  assert.ok(at >= 0, `the console echoed ${line}`);
+  return lines.slice(at + 1);
+}
+
+// diskcheck's lines that name a problem.
+const problemLines = (lines) => lines.filter((l) => /^[A-Z]\d\d /.test(l));
+const summaryLine = (lines) => lines.find((l) => l.startsWith('virtualDisk.dat: '));
+
+describe('the console is the shell', () => {
+  it("help describes the page's console, and quit and exit have nothing to leave", kLimit, async () => {
+    const native = nativeScript(['help']).outLines.filter((l) => !l.startsWith('diskshell> '));
+    const expected = native.map((l) =>
+      l
+        .replace('Commands; those marked * change the image and need -w:', 'Commands; those marked * change the image:')
+        .replace(' (stderr)', ''),
+    );
+    await withPage(async (page) => {
+      await run(page, 'help');
+      const shown = (await linesOfLast(page, 'help')).map((l) => l.text);
+      assert.deepEqual(shown.slice(0, expected.length), expected, "native help's lines, for the page");
+      assert.match(shown.slice(expected.length).join(' '), /Tab completes .* get downloads/);
+      assert.deepEqual(
+        shown.filter((l) => /-w\b|stderr|standard error/.test(l)),
+        [],
+        'nothing of -w or of standard error',
+      );
+      await run(page, 'help get');
+      assert.match((await linesOfLast(page, 'help get')).map((l) => l.text).join(' '), /downloads them/);
+      for (const word of ['quit', 'exit']) {
+        assert.equal(await run(page, word), true);
+        assert.match((await linesOfLast(page, word))[0].text, /^There is nothing to quit/);
+      }
+      assert.equal(await run(page, 'df'), true, 'the console goes on');
+    });
+  });
+
+  it('cat prints the bytes and get downloads them, as diskshell gives them', kLimit, async () => {
+    const lines = ['create notes', 'open notes', 'write 308 0 "line one\\nline two\\ttabbed"'];
+    const native = inScratch(nativeScript(lines).image, (s) => {
+      const cat = s.diskshell(['-c', 'cat notes'], 'out');
+      const got = s.diskshell(['-c', 'get notes notes.txt']);
+      return { cat: cat.text, get: got.status === 0 ? readFileSync(path.join(s.folder, 'notes.txt')) : null };
+    });
+    assert.ok(native.get, 'get natively');
+    await withPage(async (page) => {
+      await runAll(page, lines);
+      await run(page, 'cat notes');
+      assert.deepEqual(
+        (await linesOfLast(page, 'cat notes')).map((l) => [l.kind, l.text]),
+        linesOf(native.cat.replaceAll('\0', '')).map((l) => ['out', l]),
+        "cat's bytes, NUL bytes showing as nothing",
+      );
+      for (let i = 0; i < 2; ++i) {
+        const [file] = await Promise.all([page.waitForEvent('download'), run(page, 'get notes notes.txt')]);
+        assert.equal(file.suggestedFilename(), 'notes.txt');
+        assert.deepEqual(await readFile(await file.path()), native.get, "the download holds get's bytes");
+      }
+    });
+  });
+
+  it('Tab completes commands and file names, and a second Tab lists the choices', kLimit, async () => {
+    await withPage(async (page) => {
+      await runAll(page, ['create notes', 'create nothing', 'create todo']);
+      const input = page.locator('#console-input');
+      const cases = [
+        { typed: 'cre', value: 'create ' },
+        { typed: 'help un', value: 'help undo ' },
+        { typed: 'cat t', value: 'cat todo ' },
+        { typed: 'delete no', value: 'delete not' },
+        { typed: 'ls', value: 'ls ' },
+        { typed: 'size 3', value: 'size 3' },
+      ];
+      for (const { typed, value } of cases) {
+        await input.fill('');
+        await input.pressSequentially(typed);
+        await input.press('Tab');
+        assert.equal(await input.inputValue(), value, `Tab after '${typed}'`);
+        assert.equal(await page.evaluate(() => document.activeElement?.id), 'console-input');
+      }
+      await input.fill('cat no');
+      await input.press('Tab');
+      assert.equal(await input.inputValue(), 'cat not', 'the text the choices share');
+      await input.press('Tab');
+      assert.equal((await consoleLines(page)).at(-1).text, 'notes  nothing', 'the choices listed');
+      await input.pressSequentially('e');
+      await input.press('Tab');
+      await input.press('Enter');
+      assert.deepEqual((await echoedCommands(page)).at(-1), 'cat notes ', 'the line completed and run');
+    });
+  });
+
+  it('errors, trace lines and notices each have a colour of their own', kLimit, async () => {
+    await withPage(async (page) => {
+      await runAll(page, ['trace transfers', 'create notes']);
+      await run(page, 'frobnicate');
+      await page.click('#new-image');
+      const lines = await consoleLines(page);
+      const kinds = (re) => [...new Set(lines.filter((l) => re.test(l.text)).map((l) => l.kind))];
+      assert.deepEqual(kinds(/^transfer: /), ['trace']);
+      assert.deepEqual(kinds(/^diskshell: frobnicate/), ['err']);
+      assert.deepEqual(kinds(/^=> 0$/), ['out']);
+      assert.deepEqual(kinds(/new empty image/), ['note']);
+      const colours = await page.evaluate(() =>
+        ['out', 'err', 'trace', 'note', 'echo'].map(
+          (k) => getComputedStyle(document.querySelector(`#console-output .line.${k}`)).color,
+        ),
+      );
+      assert.equal(new Set(colours).size, colours.length, `five colours: ${colours}`);
+      assert.equal(await page.evaluate(() => document.querySelector('#message').classList.contains('trouble')), false, 'a notice is not drawn as trouble');
+    });
+  });
+
+  it('keeps its last 1,000 lines', kLimit, async () => {
+    const nfree = nativeScript(['nfree']).lines;
+    await withPage(async (page) => {
+      for (let i = 0; i < 40; ++i) {
+        await run(page, 'help');
+      }
+      await run(page, 'nfree');
+      const lines = await consoleLines(page);
+      assert.equal(lines.length, 1000, 'the last 1,000 lines of some 1,700');
+      assert.deepEqual(
+        lines.slice(-nfree.length).map((l) => l.text),
+        nfree,
+      );
+    });
+  });
+});
+
+describe('nothing is lost by a click', () => {
+  const kReplacing = [
+    { what: 'a new empty image', act: (page) => page.click('#new-image'), step: /new empty image/ },
+    { what: 'an image opened', act: (page) => upload(page, emptyImage(), 'other.dat'), step: /opened other\.dat/ },
+    { what: 'an image dropped', act: (page) => drop(page, emptyImage(), 'dropped.dat'), step: /opened dropped\.dat/ },
+    { what: 'the tour', act: (page) => page.click('#tour-start'), step: /tour/ },
+  ];
+  for (const { what, act, step } of kReplacing) {
+    it(`${what} is a step of the timeline that Back returns from`, kLimit, async () => {
+      const native = nativeScript(kFourFiles);
+      await withPage(async (page) => {
+        await runAll(page, kFourFiles);
+        await act(page);
+        await page.waitForFunction(
+          (source) => [...document.querySelectorAll('#timeline .step')].some((s) => new RegExp(source).test(s.textContent)),
+          step.source,
+        );
+        const steps = await timelineSteps(page);
+        const at = steps.findIndex((s) => step.test(s));
+        const replaced = await pageImage(page);
+        assert.ok(!replaced.equals(native.image), 'the image was replaced');
+        const back = steps.length - at;
+        for (let i = 0; i < back; ++i) {
+          await page.click('#back');
+        }
+        assertSameImage(await pageImage(page), native.image, 'Back returns to the four files');
+        await page.reload();
+        await ready(page);
+        assertSameImage(await pageImage(page), native.image, 'and a reload keeps it');
+        for (let i = 0; i < back; ++i) {
+          await page.click('#forward');
+        }
+        assertSameImage(await pageImage(page), replaced, 'Forward goes to the image put in place');
+      });
+    });
+  }
+});
+
+describe('the layout', () => {
+  for (const viewport of [
+    { width: 1280, height: 800 },
+    { width: 800, height: 600 },
+  ]) {
+    it(`at ${viewport.width} x ${viewport.height} the console, the grid and the bytes are in view together, with no scroll`, kLimit, async () => {
+      await withPage(
+        async (page) => {
+          const inView = async (when) => {
+            assert.equal(await page.evaluate(() => window.scrollY), 0, `no scroll ${when}`);
+            const boxes = {};
+            for (const selector of ['#grid', '#bytes', '#console-output', '#console-input', '#console-section']) {
+              boxes[selector] = await page.locator(selector).boundingBox();
+              const box = boxes[selector];
+              assert.ok(box && box.height > 0, `${selector} is shown ${when}`);
+              assert.ok(
+                box.y >= 0 && box.y + box.height <= viewport.height + 0.5 && box.x >= 0 && box.x + box.width <= viewport.width + 0.5,
+                `${selector} inside the window ${when}: ${JSON.stringify(box)}`,
+              );
+            }
+            const under = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+            for (const selector of ['#grid', '#bytes']) {
+              assert.ok(!under(boxes[selector], boxes['#console-section']), `${selector} is not under the console ${when}`);
+            }
+            return boxes;
+          };
+          await inView('on load');
+          await runAll(page, kScript);
+          await inView('after the script');
+          await page.click('#tour-start');
+          await page.evaluate(() => window.scrollTo(0, 0));
+          const boxes = await inView('in the tour');
+          const tour = await page.locator('#tour-section').boundingBox();
+          assert.ok(tour && tour.y >= 0 && tour.y + tour.height <= viewport.height, `the tour's text in view: ${JSON.stringify(tour)}`);
+          const console = boxes['#console-output'];
+          assert.ok(
+            tour.x >= console.x + console.width || tour.y + tour.height <= console.y || tour.y >= console.y + console.height,
+            "the tour's text beside the console, not over it",
+          );
+        },
+        { viewport },
+      );
+    });
+  }
+
+  it("each step of the tour shows the bytes it changes, outlined", kLimit, async () => {
+    await withPage(async (page) => {
+      await page.click('#tour-start');
+      for (let step = 0; step < 7; ++step) {
+        if (step > 0) {
+          await page.click('#tour-next');
+        }
+        const written = (await listedTransfers(page)).filter((t) => t.write);
+        const view = await byteView(page);
+        if (written.length) {
+          const shown = view.bytes.filter((b) => b.written).map((b) => b.offset);
+          assert.ok(shown.length > 0, `step ${step + 1} outlines what it wrote in the bytes pane: ${view.title}`);
+          assert.ok(
+            shown.every((o) => written.some((t) => o >= t.offset && o < t.offset + t.size)),
+            `step ${step + 1}: only written bytes`,
+          );
+        }
+      }
+    });
+  });
+});
+
+describe('the band of blocks no slot can record', () => {
+  it('is folded at first, opens and closes on a click, and opens by itself for a block in use', kLimit, async () => {
+    await withPage(async (page) => {
+      const visible = (block) => page.isVisible(`#grid [data-block="${block}"]`);
+      assert.equal(await visible(99), true);
+      assert.equal(await visible(100), false, 'blocks 100-1023 folded');
+      assert.match(await page.textContent('#grid .band'), /100-1023: 924 blocks no slot can record, all free/);
+      await page.click('#grid .band');
+      assert.equal(await visible(500), true, 'unfolded by a click');
+      await page.click('#grid .band');
+      assert.equal(await visible(500), false, 'folded again');
+      await run(page, 'setb 500');
+      assert.equal(await visible(500), true, 'an allocated block unfolds it');
+      assert.equal(await page.getAttribute('#grid [data-block="500"]', 'data-symbol'), '+');
+      assert.match(await page.textContent('#grid .band'), /1 allocated or in trouble: 500/);
+    });
+  });
+});
+
+describe('the check panel', () => {
+  it("lists diskcheck -n's problems, outlines one, and repairs as -p and -y do, each a step", kLimit, async () => {
+    const damaged = nativeScript(kDamaging).image;
+    const check = nativeCheck(damaged, '-n');
+    const preened = nativeCheck(damaged, '-p');
+    const all = nativeCheck(damaged, '-y');
+    assert.ok(problemLines(check.lines).length >= 4, 'the damage makes problems');
+    await withPage(async (page) => {
+      await runAll(page, kDamaging);
+      const listed = () => page.$$eval('#problems li[data-code]', (items) => items.map((i) => i.textContent));
+      assert.deepEqual(await listed(), problemLines(check.lines));
+      assert.equal((await page.textContent('#check-summary')).trim(), summaryLine(check.lines));
+
+      await page.click('#problems li:has-text("block 60 is marked allocated")');
+      mkdirSync(path.dirname(checkShotPath), { recursive: true });
+      await page.locator('#check-section').screenshot({ path: checkShotPath });
+      const outlined = await page.$$eval('#grid .block.outlined', (blocks) => blocks.map((b) => Number(b.dataset.block)));
+      assert.ok(outlined.includes(60), `block 60 is outlined: ${outlined}`);
+      const view = await byteView(page);
+      assert.match(view.title, /block 1\b/, 'the bytes pane shows the bitmap');
+      const marked = await page.$$eval('#bytes .byte.outlined', (cells) => cells.map((c) => Number(c.dataset.offset)));
+      assert.deepEqual(marked, [7], "the bitmap byte of block 60 (byte 7) outlined");
+
+      await page.click('#repair-p');
+      assertSameImage(await pageImage(page), preened.image, 'the repair as -p');
+      assert.match((await timelineSteps(page)).at(-1), /diskcheck -p/);
+      assert.deepEqual(await listed(), problemLines(nativeCheck(preened.image, '-n').lines), 'what -p left');
+      await page.click('#back');
+      assertSameImage(await pageImage(page), damaged, 'Back undoes the repair');
+      await page.click('#repair-y');
+      assertSameImage(await pageImage(page), all.image, 'the repair as -y');
+      const shown = (await consoleLines(page)).map((l) => l.text);
+      assert.deepEqual(shown.slice(shown.length - all.lines.length), all.lines, "-y's lines in the console");
+      assert.deepEqual(await listed(), [], 'nothing left');
+    });
+  });
+});
+
+describe('the power-cut lab', () => {
+  const text = 'A sentence on the disk, one of several. '.repeat(4).slice(0, 130);
+  const kCases = [
+    { setup: [], line: 'create notes' },
+    { setup: ['create notes', 'open notes'], line: `write 308 0 "${text}"` },
+    { setup: ['create notes', 'open notes', `write 308 0 "${text}"`], line: 'delete notes' },
+    { setup: ['create notes', 'open notes', `write 308 0 "${text}"`], line: `write 308 448 "a further inode"` },
+    { setup: kDamaging, line: 'create delta' },
+  ];
+  for (const { setup, line } of kCases) {
+    it(`every cut of '${line.slice(0, 30)}' leaves what the native power cut leaves`, kLimit, async () => {
+      const before = nativeStates(setup).states.at(-1);
+      const native = nativeCuts(before, line);
+      const listed = nativeFileTransfers(before, line);
+      assert.deepEqual(
+        native.transfers.map(({ write, offset, size }) => ({ write, offset, size })),
+        listed,
+        "the helper's transfers are trace transfers' list",
+      );
+      assert.ok(native.cuts.length >= 2, 'the command writes');
+      await withPage(async (page) => {
+        await runAll(page, setup);
+        const transfers = await page.evaluate((l) => window.vdiskPage.lab(l), line);
+        assert.deepEqual(transfers, native.transfers, 'the same transfers, the same bytes');
+        const listedOnPage = await page.$$eval('#lab-transfers li.read, #lab-transfers li.write', (items) => items.map((i) => i.textContent));
+        assert.deepEqual(
+          listedOnPage.map((t) => /^transfer: (read|write) +(\d+) +(\d+) /.exec(t).slice(1)),
+          listed.map((t) => [t.write ? 'write' : 'read', String(t.offset), String(t.size)]),
+          'the lab lists them as trace transfers does',
+        );
+        for (const [k, cut] of native.cuts.entries()) {
+          const image = Buffer.from(await page.evaluate((n) => Array.from(window.vdiskPage.labImage(n)), k));
+          assertSameImage(image, cut, `the cut after write ${k}`);
+        }
+        for (const { write, keep, image } of native.torn) {
+          const lab = Buffer.from(await page.evaluate(([n, j]) => Array.from(window.vdiskPage.labImage(n, j)), [write - 1, keep]));
+          assertSameImage(lab, image, `write ${write} torn after ${keep} bytes`);
+        }
+        assertSameImage(await pageImage(page), before, 'the image itself is untouched');
+      });
+    });
+  }
+
+  it('chosen by a click and the slider, shows the check of the cut and its image, then the image before', kLimit, async () => {
+    const { setup, line } = kCases[2];
+    const before = nativeStates(setup).states.at(-1);
+    const native = nativeCuts(before, line);
+    await withPage(async (page) => {
+      await runAll(page, setup);
+      await page.fill('#lab-command', line);
+      await page.click('#lab-run');
+      await page.click('#lab-transfers li[data-write="1"]');
+      const checked = nativeCheck(native.cuts[1], '-n');
+      const shown = () => page.$$eval('#lab-check li', (items) => items.map((i) => i.textContent));
+      assert.deepEqual(await shown(), [...problemLines(checked.lines), summaryLine(checked.lines)]);
+      assert.match(await page.textContent('#lab-why'), /Harmless/);
+      const repairLines = await page.$$eval('#lab-repair li', (items) => items.map((i) => i.textContent));
+      assert.equal(repairLines.at(-1), summaryLine(nativeCheck(native.cuts[1], '-p').lines));
+
+      const torn = native.torn.find((t) => t.write === 1 && t.keep > 1);
+      await page.$eval('#lab-byte', (slider, keep) => {
+        slider.value = String(keep);
+        slider.dispatchEvent(new Event('input'));
+      }, torn.keep);
+      assert.match(await page.textContent('#lab-point'), new RegExp(`write 1 of \\d+ torn: its first ${torn.keep} `));
+      const tornCheck = nativeCheck(torn.image, '-n');
+      assert.deepEqual(await shown(), [...problemLines(tornCheck.lines), summaryLine(tornCheck.lines)]);
+      mkdirSync(path.dirname(labShotPath), { recursive: true });
+      await page.locator('#lab-section').screenshot({ path: labShotPath });
+      await page.click('#lab-show');
+      assertSameImage(await pageImage(page), torn.image, 'the grid shows the image the cut leaves');
+      assert.deepEqual(rows(await gridSymbols(page)), rows(nativeViews(torn.image).map));
+      await page.click('#lab-leave');
+      assertSameImage(await pageImage(page), before, 'back to the image before');
+    });
+  });
+});
+
+describe('make a problem', () => {
+  const kForms = [
+    { kind: 'bit', args: '38' },
+    { kind: 'slot', args: '326 0 37' },
+    { kind: 'link', args: '308 500' },
+    { kind: 'name', args: '1 alpha' },
+    { kind: 'random', args: '7' },
+    { kind: 'random', args: '12' },
+    { kind: 'random', args: '31' },
+  ];
+  for (const { kind, args } of kForms) {
+    const line = `damage ${kind} ${args}`;
+    it(`the menu's '${line}' makes what diskshell makes, and the check finds it`, kLimit, async () => {
+      const native = nativeScript([...kFourFiles, line]);
+      assert.equal(native.status, 0);
+      const check = nativeCheck(native.image, '-n');
+      assert.ok(problemLines(check.lines).length > 0, 'diskcheck -n finds a problem');
+      const echo = native.lines.lastIndexOf(`diskshell> ${line}`);
+      await withPage(async (page) => {
+        await runAll(page, kFourFiles);
+        const sound = await pageImage(page);
+        await page.selectOption('#damage-kind', kind);
+        await page.fill('#damage-args', args);
+        await page.click('#damage-run');
+        assert.deepEqual((await echoedCommands(page)).at(-1), line);
+        assert.deepEqual((await linesOfLast(page, line)).map((l) => l.text), native.lines.slice(echo + 1));
+        assertSameImage(await pageImage(page), native.image);
+        assert.deepEqual(
+          await page.$$eval('#problems li[data-code]', (items) => items.map((i) => i.textContent)),
+          problemLines(check.lines),
+          "the check panel confirms diskcheck -n's problems",
+        );
+        await page.click('#back');
+        assertSameImage(await pageImage(page), sound, 'Back takes the damage back');
+      });
+    });
   }
 });

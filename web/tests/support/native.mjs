@@ -9,13 +9,14 @@ import {
   mkdtempSync,
   openSync,
   readFileSync,
+  readdirSync,
   rmSync,
   writeFileSync,
 } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { diskshellPath, mkdiskPath } from './paths.mjs';
+import { diskcheckPath, diskshellPath, mkdiskPath, powerCutImagesPath } from './paths.mjs';
 
 export const kImageSize = 65536;
 export const kBlockSize = 64;
@@ -24,7 +25,7 @@ export const kEntryCount = 10;
 
 // Fails with what to build when the native programs are missing.
 export function requireNative() {
-  for (const program of [diskshellPath, mkdiskPath]) {
+  for (const program of [diskshellPath, mkdiskPath, diskcheckPath, powerCutImagesPath]) {
     if (!existsSync(program)) {
       throw new Error(`${program} is missing: run cmake --workflow --preset default`);
     }
@@ -84,6 +85,11 @@ export class Scratch {
   // diskshell ARGS here; { status, text } as run() gives them.
   diskshell(args, streams) {
     return run(this.folder, diskshellPath, args, streams);
+  }
+
+  // diskcheck ARGS here; { status, text }.
+  diskcheck(args, streams) {
+    return run(this.folder, diskcheckPath, args, streams);
   }
 
   // `diskshell -w [-k] -f script.txt` of `lines`: { status, text }.
@@ -252,5 +258,67 @@ export function nativeViews(image) {
       }
     }
     return { map: parseMap(ask('map')), entries, chains, ls: parseLs(ask('ls')) };
+  });
+}
+
+// What `diskcheck FLAG` (-n, -p or -y) prints of `image` and the image it
+// leaves: { status, lines, image }.
+export function nativeCheck(image, flag) {
+  return inScratch(image, (s) => {
+    const { status, text } = s.diskcheck([flag], 'out');
+    return { status, lines: linesOf(text), image: s.image() };
+  });
+}
+
+// The transfers that `line` makes on `image` as `trace transfers` lists
+// them: [{ write, offset, size }] in order.
+export function nativeFileTransfers(image, line) {
+  return inScratch(image, (s) => {
+    const { text } = s.diskshell(['-w', '-c', 'trace transfers', '-c', line], 'err');
+    return linesOf(text)
+      .map((l) => /^transfer: (read|write) +(\d+) +(\d+) /.exec(l))
+      .filter(Boolean)
+      .map((m) => ({ write: m[1] === 'write', offset: Number(m[2]), size: Number(m[3]) }));
+  });
+}
+
+// What a power cut during `line` on `image` leaves, as power_cut_images
+// reads it back from the file: the transfers with the bytes of each write
+// ([{ write, offset, size, bytes }]), the image after each write k
+// (cuts[k], cuts[0] the image before) and the torn ones ([{ write, keep,
+// image }]: write `write` landed its first `keep` bytes).
+export function nativeCuts(image, line) {
+  return inScratch(image, (s) => {
+    const ran = run(s.folder, powerCutImagesPath, [s.folder, line]);
+    if (ran.status === 2) {
+      throw new Error(`power_cut_images failed: ${ran.text}`);
+    }
+    const transfers = linesOf(readFileSync(path.join(s.folder, 'transfers.txt'), 'latin1')).map(
+      (l) => {
+        const [kind, offset, size, hex] = l.split(' ');
+        return {
+          write: kind === 'write',
+          offset: Number(offset),
+          size: Number(size),
+          bytes: kind === 'write' ? [...Buffer.from(hex, 'hex')] : null,
+        };
+      },
+    );
+    const cuts = [];
+    const torn = [];
+    for (const name of readdirSync(s.folder)) {
+      let m;
+      if ((m = /^cut-(\d+)\.dat$/.exec(name))) {
+        cuts[Number(m[1])] = readFileSync(path.join(s.folder, name));
+      } else if ((m = /^torn-(\d+)-(\d+)\.dat$/.exec(name))) {
+        torn.push({
+          write: Number(m[1]),
+          keep: Number(m[2]),
+          image: readFileSync(path.join(s.folder, name)),
+        });
+      }
+    }
+    torn.sort((a, b) => a.write - b.write || a.keep - b.keep);
+    return { status: ran.status, transfers, cuts, torn };
   });
 }

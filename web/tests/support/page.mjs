@@ -41,11 +41,12 @@ export async function typeScript(page, lines, expectedLines = 0) {
     .catch(() => undefined); // the comparison that follows says what is missing
 }
 
-// The console's lines: [{ kind: 'echo' | 'out' | 'err' | '?', text }].
+// The console's lines: [{ kind: 'echo' | 'out' | 'err' | 'trace' | 'note' |
+// '?', text }].
 export function consoleLines(page) {
   return page.$$eval('#console-output .line', (lines) =>
     lines.map((line) => ({
-      kind: ['echo', 'out', 'err'].find((k) => line.classList.contains(k)) ?? '?',
+      kind: ['echo', 'out', 'err', 'trace', 'note'].find((k) => line.classList.contains(k)) ?? '?',
       text: line.textContent,
     })),
   );
