@@ -3,7 +3,8 @@
 // what they found. Each call makes one Opening of the handle's image under
 // the lock it needs and calls the layers with their lines silent; the
 // handle holds only a copy of the path and the mode, so threads may share
-// it. It calls every layer above the seam, the check included.
+// it. It calls every layer above the seam, the check and the making of an
+// image included.
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 #include "inodes.h"
 #include "layout.h"
 #include "library.h"
+#include "make_image.h"
 #include "opening.h"
 #include "views.h"
 
@@ -490,6 +492,86 @@ int vdisk_check(VDISK_HANDLE* disk, int repair,
   });
   free(room);
   return static_cast<int>(left);
+}
+
+int vdisk_make(const char* path, const struct vdisk_file* files, int count, int replace,
+               void (*problem)(const char* name, const char* reason, void* context),
+               void* context) {
+  if (count < 0 || (files == nullptr && count > 0)) {
+    return VDISK_EINVAL;
+  }
+  for (int i = 0; i < count; ++i) {
+    const vdisk_file& file = files[i];
+    if (file.name == nullptr || file.size < 0 || (file.bytes == nullptr && file.size > 0)) {
+      return VDISK_EINVAL;
+    }
+  }
+  auto* const put = static_cast<vdisk::FileToPut*>(
+      malloc(sizeof(vdisk::FileToPut) * static_cast<std::size_t>(std::max(count, 1))));
+  if (put == nullptr) {
+    return static_cast<int>(io_failure(Status::system(ENOMEM)));
+  }
+  for (int i = 0; i < count; ++i) {
+    // A file past the largest is only checked, never read: its first byte
+    // past 4,032 is enough to refuse it.
+    const long kept = std::min<long>(files[i].size, L::kLargestFileSize + 1);
+    put[i] = {files[i].name,
+              {static_cast<const unsigned char*>(files[i].bytes), static_cast<std::size_t>(kept)}};
+  }
+  const std::span<const vdisk::FileToPut> all(put, static_cast<std::size_t>(count));
+  // Each problem to the caller's callback.
+  class Told final : public vdisk::FileProblems {
+   public:
+    Told(void (*problem)(const char*, const char*, void*), void* context)
+        : problem_(problem), context_(context) {}
+    ~Told() = default;
+    void problem(const char* name, const char* reason) override {
+      if (problem_ != nullptr) {
+        problem_(name, reason, context_);
+      }
+    }
+
+   private:
+    void (*problem_)(const char*, const char*, void*);
+    void* context_;
+  } told(problem, context);
+  // Told nothing: the caller asked for the replacing.
+  class Quietly final : public vdisk::ReplaceNotice {
+   public:
+    ~Quietly() = default;
+    void replacing_image(int) override {}
+    void replacing_non_image() override {}
+  } quietly;
+  int result = VDISK_EINVAL;
+  if (vdisk::check_files(all, told)) {
+    result = 0;
+  }
+  if (result == 0 && path != nullptr) {
+    const Status made = vdisk::make_image_of(all, replace != 0, quietly, nullptr, path);
+    const bool taken = made.code() == Status::Code::kSystem && made.error() == EEXIST;
+    result = made.is_ok() ? 0 : taken ? VDISK_EEXIST : static_cast<int>(io_failure(made));
+  }
+  free(put);
+  return result;
+}
+
+int vdisk_host_name(const char* name, char* out, long size) {
+  if (name == nullptr || out == nullptr) {
+    return VDISK_EINVAL;
+  }
+  const int checked = check_name(name, false);
+  if (checked != 0) {
+    return checked;
+  }
+  std::array<char, vdisk::kHostNameSize> host;
+  const bool escaped =
+      vdisk::host_name(std::span(reinterpret_cast<const unsigned char*>(name), strlen(name)), host);
+  const std::size_t length = strlen(host.data());
+  if (size <= 0 || length >= static_cast<std::size_t>(size)) {
+    return VDISK_EINVAL;
+  }
+  std::memcpy(out, host.data(), length + 1);
+  return escaped ? 1 : 0;
 }
 
 const char* vdisk_strerror(int code) {

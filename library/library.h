@@ -255,6 +255,38 @@ int vdisk_space(VDISK_HANDLE* disk, struct vdisk_space* space);
  * sound; or a failure. */
 int vdisk_check(VDISK_HANDLE* disk, int repair,
                 void (*problem)(const struct vdisk_problem* problem, void* context), void* context);
+
+/* One file for vdisk_make: its name and its bytes. */
+struct vdisk_file {
+  const char* name;  /* 1 to 12 bytes and a NUL */
+  const void* bytes; /* `size` bytes, or null for none */
+  long size;         /* 0 .. 4,032 */
+};
+
+/* Makes the file at `path` a new image that holds `files`, put in the
+ * order given as diskshell's put puts a file, so the same files give the
+ * same bytes: written under a name of its own, flushed and renamed into
+ * place, as mkdisk makes an image. Every file is checked first, as mkdisk
+ * -d checks a folder's: when they do not fit, `problem` (when not null)
+ * is called with each problem, the file's name (null for the files as a
+ * whole) and the problem in words, and VDISK_EINVAL comes back with
+ * nothing made or changed; a null `path` only checks them. 0; VDISK_EEXIST
+ * when `path` is taken and `replace` is 0 (with `replace`, an existing
+ * regular file is written in place under the exclusive lock, as mkdisk -f
+ * does); VDISK_EIO with errno; VDISK_EINVAL for a negative count, a null
+ * `files` with a positive count, or a file with a null name or a negative
+ * size or null bytes for a positive size. */
+int vdisk_make(const char* path, const struct vdisk_file* files, int count, int replace,
+               void (*problem)(const char* name, const char* reason, void* context), void* context);
+/* The name the file `name` has as a host file, as the mount shows it and
+ * diskshell's unpack writes it: its bytes as they are, but '/', '\' and
+ * every byte that is not printable ASCII written \xHH, the empty name
+ * \x00, and "." and ".." wholly escaped. Into `out` of `size` bytes (49
+ * hold any name), NUL-terminated: 1 when a byte was escaped, 0 when none
+ * was; VDISK_EINVAL for a null, or an `out` too small for it;
+ * VDISK_ENAMETOOLONG for a name of more than 12 bytes. */
+int vdisk_host_name(const char* name, char* out, long size);
+
 /* The code in words, with the reason of the calling thread's last
  * VDISK_EIO. The string lives until the thread's next call. */
 const char* vdisk_strerror(int code);

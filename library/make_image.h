@@ -48,13 +48,43 @@ struct FileToPut {
   std::span<const unsigned char> bytes;
 };
 
-// make_empty_image for an image that holds `files`, put in the order given
-// as diskshell's put puts a file (created, opened, written from byte 0,
-// closed), before the file is made or changed: so the same files give the
-// same bytes every time. The caller has checked that they fit an empty
-// image: at most ten, names of 1 to 12 bytes, and their blocks
-// (layout::blocks_for) within the 63 a slot can record; then nothing is
-// printed.
+// What keeps one file, of a name `name` and `size` bytes, off an empty
+// image, in words ("a name holds at most 12 bytes"), or null when nothing
+// does: an empty name, one of more than 12 bytes, or more bytes than the
+// largest file holds (4,032).
+const char* file_problem(const char* name, long size);
+
+// Told each problem check_files finds: the file's name, or null for the
+// set as a whole, and the problem in words.
+class FileProblems {
+ public:
+  virtual void problem(const char* name, const char* reason) = 0;
+
+ protected:
+  ~FileProblems() = default;
+};
+
+// What keeps a set of `count` files that need `blocks` blocks in all
+// (layout::blocks_for each) off an empty image, each told to `problems`
+// with a null name ("11 files; an image holds at most 10"): more than ten
+// files, more blocks than the 63 a slot can record. False when nothing
+// does. With no more blocks than that, the chains need at most nine of
+// the 100 further inodes, so no such set runs out of them.
+bool set_problems(int count, int blocks, FileProblems& problems);
+
+// True when `files` fit an empty image: file_problem for each in order,
+// then set_problem, each problem told to `problems`.
+bool check_files(std::span<const FileToPut> files, FileProblems& problems);
+
+// The empty image with `files` put on it in the order given, as
+// diskshell's put puts a file (created, opened, written from byte 0,
+// closed), into `bytes`: the same files give the same bytes every time.
+// The files must pass check_files; then nothing is printed.
+void put_files(std::span<const FileToPut> files,
+               std::span<unsigned char, layout::kImageSize> bytes);
+
+// make_empty_image for an image that holds `files` (put_files), before the
+// file is made or changed. The files must pass check_files.
 Status make_image_of(std::span<const FileToPut> files, bool replace, ReplaceNotice& notice,
                      LockWaitNotice* lock_notice, const char* path = layout::kImageName);
 

@@ -102,8 +102,8 @@ bool read_folder(const char* program, const char* dir, Folder& folder) {
       problem = "a symbolic link, not a regular file";
     } else if (!S_ISREG(info.st_mode)) {
       problem = "not a regular file";
-    } else if (strlen(name) > L::kNameSize) {
-      problem = "a name holds at most 12 bytes";
+    } else {
+      problem = vdisk::file_problem(name, 0);
     }
     long length = 0;
     if (problem == nullptr) {
@@ -113,7 +113,7 @@ bool read_folder(const char* program, const char* dir, Folder& folder) {
       const int place = folder.count < L::kEntryCount ? folder.count : L::kEntryCount - 1;
       length = read_file(dir_fd, name, folder.bytes[static_cast<std::size_t>(place)]);
       if (length == kTooLarge) {
-        problem = "larger than a file on the disk can be (4032 bytes)";
+        problem = vdisk::file_problem(name, L::kLargestFileSize + 1);
       } else if (length < 0) {
         problem = strerror(errno);
       }
@@ -138,24 +138,22 @@ bool read_folder(const char* program, const char* dir, Folder& folder) {
   }
   free(entries);
   close(dir_fd);
-  char reason[96];
-  if (folder.count > L::kEntryCount) {
-    std::snprintf(reason, sizeof reason, "%d files; an image holds at most %d", folder.count,
-                  L::kEntryCount);
-    vdisk::print_error_line(program, dir, reason);
+  // The set's problems as lines about the folder.
+  class AboutTheFolder final : public vdisk::FileProblems {
+   public:
+    AboutTheFolder(const char* program, const char* dir) : program_(program), dir_(dir) {}
+    ~AboutTheFolder() = default;
+    void problem(const char*, const char* reason) override {
+      vdisk::print_error_line(program_, dir_, reason);
+    }
+
+   private:
+    const char* program_;
+    const char* dir_;
+  } about_the_folder(program, dir);
+  if (vdisk::set_problems(folder.count, blocks, about_the_folder)) {
     fits = false;
   }
-  if (blocks > L::kSlotBlockCount) {
-    std::snprintf(reason, sizeof reason,
-                  "the files need %d blocks of 64 bytes; the disk holds %d for all of them", blocks,
-                  L::kSlotBlockCount);
-    vdisk::print_error_line(program, dir, reason);
-    fits = false;
-  }
-  // With no more blocks than a slot can record, the chains need at most
-  // nine of the 100 further inodes: no folder that passes the checks above
-  // runs out of them.
-  static_assert(L::kSlotBlockCount / L::kSlotsPerInode <= L::kInodeCount - L::kEntryCount);
   return fits;
 }
 

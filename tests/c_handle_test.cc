@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "check.h"
@@ -376,6 +377,151 @@ TEST_F(CHandleTest, CheckReportsAndRepairsAsDiskcheckDoes) {
   EXPECT_EQ(quietly([&] { return vdisk_check(disk, VDISK_REPAIR_ALL, collect, &all); }), 0);
   EXPECT_TRUE(model::problems(image_at()).empty());
   EXPECT_EQ(quietly([&] { return vdisk_check(disk, VDISK_CHECK_ONLY, nullptr, nullptr); }), 0);
+}
+
+// vdisk_make puts the files in the order given, each as the model reads
+// it; a name that is taken stays as it was without `replace`.
+TEST_F(CHandleTest, MakePutsTheFilesInTheOrderGiven) {
+  // 2 blocks and 61: all 63 that a slot can record.
+  const std::string some = pattern('s', 65);
+  const std::string rest = pattern('R', 61 * 64);
+  const std::vector<vdisk_file> files = {
+      {"a", some.data(), static_cast<long>(some.size())},
+      {"empty", nullptr, 0},
+      {"rest", rest.data(), static_cast<long>(rest.size())},
+  };
+  EXPECT_EQ(quietly([&] {
+              return vdisk_make(kImage, files.data(), static_cast<int>(files.size()), 0, nullptr,
+                                nullptr);
+            }),
+            0);
+  const Image made = image_at();
+  EXPECT_TRUE(model::problems(made).empty());
+  const std::vector<model::File> on_image = model::files(made);
+  ASSERT_EQ(on_image.size(), 3u);
+  EXPECT_EQ(on_image[0].name, "a");
+  EXPECT_EQ(on_image[0].contents, some + std::string(63, '\0'));
+  EXPECT_EQ(on_image[1].contents, "");
+  EXPECT_EQ(on_image[2].contents, rest);
+
+  EXPECT_EQ(quietly([&] {
+              return vdisk_make(nullptr, files.data(), static_cast<int>(files.size()), 0, nullptr,
+                                nullptr);
+            }),
+            0)
+      << "they fit";
+  const vdisk_file other = {"other", "x", 1};
+  EXPECT_EQ(quietly([&] { return vdisk_make(kImage, &other, 1, 0, nullptr, nullptr); }),
+            VDISK_EEXIST);
+  EXPECT_EQ(image_at(), made);
+  EXPECT_EQ(quietly([&] { return vdisk_make(kImage, &other, 1, 1, nullptr, nullptr); }), 0);
+  EXPECT_EQ(model::files(image_at()).size(), 1u);
+  EXPECT_EQ(quietly([&] { return vdisk_make(kImage, nullptr, 0, 1, nullptr, nullptr); }), 0);
+  EXPECT_EQ(image_at(), Image{}) << "no files: the empty image";
+  errno = 0;
+  EXPECT_EQ(quietly([&] { return vdisk_make("no-folder/x.dat", &other, 1, 0, nullptr, nullptr); }),
+            VDISK_EIO);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Files that do not fit: every problem told, and nothing made; arguments
+// no call takes are refused first.
+TEST_F(CHandleTest, MakeTellsEveryProblemAndMakesNothing) {
+  const std::string large = pattern('x', layout::kLargestFileSize + 1);
+  const std::string half = pattern('h', 2000);
+  std::vector<vdisk_file> eleven;
+  for (int i = 0; i < 11; ++i) {
+    static const char* const kNames[] = {"f0", "f1", "f2", "f3", "f4", "f5",
+                                         "f6", "f7", "f8", "f9", "f10"};
+    eleven.push_back({kNames[i], "x", 1});
+  }
+  struct Case {
+    std::string what;
+    std::vector<vdisk_file> files;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {"a long name and one too large",
+       {{"waytoolongname1", "x", 1}, {"big", large.data(), static_cast<long>(large.size())}},
+       {"waytoolongname1: a name holds at most 12 bytes",
+        "big: larger than a file on the disk can be (4032 bytes)"}},
+      {"the empty name", {{"", "x", 1}}, {": a file needs a name of 1 to 12 bytes"}},
+      {"eleven files", eleven, {"(all): 11 files; an image holds at most 10"}},
+      {"too many blocks",
+       {{"one", half.data(), 2000}, {"two", half.data(), 2000}},
+       {"(all): the files need 64 blocks of 64 bytes; the disk holds 63 for all of them"}},
+  };
+  const auto told = [](const char* name, const char* reason, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(
+        std::string(name != nullptr ? name : "(all)") + ": " + reason);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> problems;
+    EXPECT_EQ(quietly([&] {
+                return vdisk_make(kImage, c.files.data(), static_cast<int>(c.files.size()), 1, told,
+                                  &problems);
+              }),
+              VDISK_EINVAL);
+    EXPECT_EQ(problems, c.problems);
+    struct stat info;
+    EXPECT_NE(stat(kImage, &info), 0) << "no image is made";
+    std::vector<std::string> checked;
+    EXPECT_EQ(quietly([&] {
+                return vdisk_make(nullptr, c.files.data(), static_cast<int>(c.files.size()), 0,
+                                  told, &checked);
+              }),
+              VDISK_EINVAL);
+    EXPECT_EQ(checked, c.problems) << "a check alone finds the same";
+  }
+  const vdisk_file no_bytes = {"f", nullptr, 1};
+  const vdisk_file negative = {"f", "x", -1};
+  const vdisk_file no_name = {nullptr, "x", 1};
+  for (const auto& [path, files, count] :
+       std::initializer_list<std::tuple<const char*, const vdisk_file*, int>>{
+           {kImage, nullptr, 1},
+           {kImage, &negative, -1},
+           {kImage, &no_bytes, 1},
+           {kImage, &negative, 1},
+           {kImage, &no_name, 1}}) {
+    EXPECT_EQ(quietly([&] { return vdisk_make(path, files, count, 1, nullptr, nullptr); }),
+              VDISK_EINVAL);
+  }
+  struct stat info;
+  EXPECT_NE(stat(kImage, &info), 0);
+}
+
+// A file's host name is the one unpack writes and the mount shows.
+TEST_F(CHandleTest, HostNamesEscapeWhatNoHostFileNameHolds) {
+  struct Case {
+    const char* name;
+    const char* host;
+    int escaped;
+  };
+  const Case cases[] = {
+      {"notes.txt", "notes.txt", 0},
+      {"a/b", "a\\x2fb", 1},
+      {"", "\\x00", 1},
+      {".", "\\x2e", 1},
+      {"..", "\\x2e\\x2e", 1},
+      {"tab\tend", "tab\\x09end", 1},
+      {"back\\", "back\\x5c", 1},
+      {"...", "...", 0},
+  };
+  for (const Case& c : cases) {
+    std::array<char, 49> out{};
+    EXPECT_EQ(vdisk_host_name(c.name, out.data(), static_cast<long>(out.size())), c.escaped)
+        << c.name;
+    EXPECT_STREQ(out.data(), c.host);
+  }
+  std::array<char, 49> out{};
+  EXPECT_EQ(vdisk_host_name("\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f", out.data(), 49), 1);
+  EXPECT_EQ(std::strlen(out.data()), 48u) << "twelve escaped bytes fit 49";
+  EXPECT_EQ(vdisk_host_name("a/b", out.data(), 6), VDISK_EINVAL) << "no room for the NUL";
+  EXPECT_EQ(vdisk_host_name("a/b", out.data(), 7), 1);
+  EXPECT_EQ(vdisk_host_name("thirteen-byte", out.data(), 49), VDISK_ENAMETOOLONG);
+  EXPECT_EQ(vdisk_host_name(nullptr, out.data(), 49), VDISK_EINVAL);
+  EXPECT_EQ(vdisk_host_name("a", nullptr, 49), VDISK_EINVAL);
 }
 
 TEST_F(CHandleTest, EveryCodeHasWordsOfItsOwn) {

@@ -114,6 +114,16 @@ int main(void) {
   CHECK(strcmp(vdisk_strerror(VDISK_ENOENT), "no file of that name") == 0);
   vdisk_close(disk);
 
+  /* A new image of given files, in place of the old, and a host name. */
+  const struct vdisk_file files[] = {{"a/b", "slash", 5}, {"empty", NULL, 0}};
+  CHECK(vdisk_make("virtualDisk.dat", files, 2, 0, NULL, NULL) == VDISK_EEXIST);
+  CHECK(vdisk_make("virtualDisk.dat", files, 2, 1, NULL, NULL) == 0);
+  CHECK(vdisk_open("virtualDisk.dat", VDISK_READ, &disk) == 0);
+  CHECK(vdisk_list(disk, entries, 10) == 2 && strcmp(entries[0].name, "a/b") == 0);
+  vdisk_close(disk);
+  char host[49];
+  CHECK(vdisk_host_name(entries[0].name, host, sizeof host) == 1 && strcmp(host, "a\\x2fb") == 0);
+
   if (unlink("virtualDisk.dat") != 0 || chdir("/") != 0 || rmdir(folder) != 0) {
     perror("c_interface_test: removing the scratch folder");
     ++failures;

@@ -18,6 +18,7 @@
 #include "image_builder.h"
 #include "image_test.h"
 #include "layout.h"
+#include "library.h"
 #include "programs.h"
 
 namespace vdisk::testing {
@@ -70,8 +71,8 @@ using FolderImageTest = ImageTest;
 // Folder -> image -> folder gives each file's bytes padded to whole
 // blocks, and with --trim its own bytes when they do not end in zeros;
 // image -> folder -> image gives the image byte for byte; the image holds
-// the files in the byte order of their names, and two runs make the same
-// bytes.
+// the files in the byte order of their names, and two runs, and vdisk_make
+// given the same files, make the same bytes.
 TEST_F(FolderImageTest, RoundTripsKeepEveryByte) {
   const std::vector<Files> folders = {
       {},
@@ -105,9 +106,18 @@ TEST_F(FolderImageTest, RoundTripsKeepEveryByte) {
       EXPECT_EQ(file.contents, whole_blocks(expected->second)) << file.name;
       ++expected;
     }
-    // The same folder, the same bytes.
+    // The same folder, the same bytes; and the same from the call for
+    // programs given its files.
     ASSERT_EQ(run_program(kMkdisk, {"-d", folder, "-i", image + ".again"}).status, 0);
     EXPECT_EQ(file_bytes(image + ".again"), file_bytes(image));
+    std::vector<vdisk_file> given;
+    for (const auto& [name, contents] : files) {
+      given.push_back({name.c_str(), contents.data(), static_cast<long>(contents.size())});
+    }
+    EXPECT_EQ(vdisk_make((image + ".made").c_str(), given.data(), static_cast<int>(given.size()), 0,
+                         nullptr, nullptr),
+              0);
+    EXPECT_EQ(file_bytes(image + ".made"), file_bytes(image));
 
     const Ran whole = run_program(kDiskshell, {"-i", image, "-c", "unpack out" + tag});
     ASSERT_EQ(whole.status, 0) << whole.err;

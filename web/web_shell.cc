@@ -364,7 +364,7 @@ EMSCRIPTEN_KEEPALIVE const char* vdisk_complete(const char* line) {
       names.emplace_back("exit");
     }
   } else if (kind == 'F') {
-    names = diskshell::Shell::file_names();
+    names = diskshell::Shell::file_names(shell ? shell->image() : vdisk::layout::kImageName);
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

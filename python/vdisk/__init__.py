@@ -70,6 +70,7 @@ import ctypes
 import errno as _errno
 import operator
 import os
+import stat
 import threading
 import weakref
 from typing import List, NamedTuple, Optional, Union
@@ -83,10 +84,15 @@ __all__ = [
     "DamagedImage",
     "Disk",
     "Entry",
+    "PackError",
     "Problem",
     "Space",
     "Stat",
+    "Unpacked",
+    "host_name",
     "open",
+    "pack",
+    "unpack",
 ]
 
 # The format's figures.
@@ -103,6 +109,17 @@ class DamagedImage(OSError):
     not touch it. An :class:`OSError` with ``errno`` ``EIO``; the image's
     other files stay usable. :meth:`Disk.check` tells what is wrong, and
     ``check("all")`` (or ``diskcheck -y``) repairs it."""
+
+
+class PackError(ValueError):
+    """The files of a folder do not fit an image, so :func:`pack` made
+    none. :attr:`problems` holds one line for each problem, as ``mkdisk
+    -d`` prints them without the program's name: "DIR/NAME: REASON" for a
+    file, "DIR: REASON" for the files as a whole."""
+
+    def __init__(self, problems: List[str]):
+        super().__init__("\n".join(problems))
+        self.problems = problems
 
 
 class Entry(NamedTuple):
@@ -147,6 +164,15 @@ class Problem(NamedTuple):
     def __str__(self) -> str:
         """The line diskcheck -n prints: "CODE TEXT (repair: REPAIR)"."""
         return f"{self.code} {self.text} (repair: {self.repair})"
+
+
+class Unpacked(NamedTuple):
+    """What :func:`unpack` did: the files it wrote, each as (its name on
+    the image, its host file's name), and those it did not, each as (its
+    name, why), in entry order."""
+
+    written: List[tuple]
+    skipped: List[tuple]
 
 
 class CheckResult(NamedTuple):
@@ -219,6 +245,18 @@ class _CProblem(ctypes.Structure):
 _PROBLEM_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.POINTER(_CProblem), ctypes.c_void_p)
 
 
+class _CFile(ctypes.Structure):
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("bytes", ctypes.c_char_p),
+        ("size", ctypes.c_long),
+    ]
+
+
+_FILE_PROBLEM_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p,
+                                          ctypes.c_void_p)
+
+
 def _load():
     """libvdisk.so.0 with the calls for programs declared, or ImportError."""
     try:
@@ -244,6 +282,9 @@ def _load():
         "vdisk_list": (c_int, [handle, ctypes.POINTER(_CEntry), c_int]),
         "vdisk_space": (c_int, [handle, ctypes.POINTER(_CSpace)]),
         "vdisk_check": (c_int, [handle, c_int, _PROBLEM_CALLBACK, c_void_p]),
+        "vdisk_make": (c_int, [name, ctypes.POINTER(_CFile), c_int, c_int,
+                               _FILE_PROBLEM_CALLBACK, c_void_p]),
+        "vdisk_host_name": (c_int, [name, ctypes.c_char_p, c_long]),
         "vdisk_strerror": (ctypes.c_char_p, [c_int]),
     }
     for call, (restype, argtypes) in calls.items():
@@ -534,3 +575,165 @@ def open(path, mode: str = "r") -> Disk:
     OSError when the image cannot be used (FileNotFoundError for a missing
     one), ValueError for another mode."""
     return Disk(path, mode)
+
+
+# ---- Images from a folder and back -------------------------------------------
+
+# One byte past the largest file is enough to refuse a host file.
+_READ_LIMIT = MAX_FILE_SIZE + 1
+
+
+def _host_file(folder: bytes, name: bytes):
+    """The bytes of the host file `name` of `folder`, up to _READ_LIMIT of
+    them, or the reason it cannot be put on an image, as mkdisk words it."""
+    path = os.path.join(folder, name)
+    try:
+        info = os.lstat(path)
+    except OSError as error:
+        return None, error.strerror
+    if stat.S_ISDIR(info.st_mode):
+        return None, "a folder, not a regular file"
+    if stat.S_ISLNK(info.st_mode):
+        return None, "a symbolic link, not a regular file"
+    if not stat.S_ISREG(info.st_mode):
+        return None, "not a regular file"
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        return None, error.strerror
+    try:
+        chunks = []
+        left = _READ_LIMIT
+        while left > 0:
+            chunk = os.read(fd, left)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks), None
+    except OSError as error:
+        return None, error.strerror
+    finally:
+        os.close(fd)
+
+
+def pack(folder, image, replace: bool = False) -> List[str]:
+    """Makes the file `image` a new vdisk image holding every file of
+    `folder`, as ``mkdisk -d`` does: in the byte order of their names, each
+    put as diskshell's put puts it, so the same folder always gives the same
+    bytes. Everything is checked before the image is made: PackError, with
+    every problem, when the folder holds anything but regular files that
+    can be read, more than ten, a name of more than 12 bytes, a file of
+    more than 4,032 bytes, or more than 63 blocks of 64 bytes in all.
+    FileExistsError when `image` is there and `replace` is false (with it,
+    an existing image is written in place, as ``mkdisk -f`` does); OSError
+    for a folder or an image that cannot be used. The names put, as str."""
+    shown = os.fsdecode(folder)
+    raw_folder = os.fsencode(folder)
+    raw_image = os.fsencode(image)
+    if b"\0" in raw_folder or b"\0" in raw_image:
+        raise ValueError("embedded null byte in a path")
+    with os.scandir(raw_folder) as entries:
+        names = sorted(entry.name for entry in entries)  # bytes: byte order
+    problems = []  # (the name or None, the line), in mkdisk's order
+    files = []
+    for name in names:
+        data, reason = _host_file(raw_folder, name)
+        if reason is not None:
+            problems.append((name, f"{shown}/{_decode(name)}: {reason}"))
+        else:
+            files.append((name, data))
+
+    def told(name, reason, _context):
+        # No exception may cross into C.
+        try:
+            line = (f"{shown}/{_decode(name)}: " if name is not None else f"{shown}: ")
+            problems.append((name, line + _decode(reason)))
+        except BaseException:  # pragma: no cover - only a MemoryError
+            pass
+
+    c_files = (_CFile * max(len(files), 1))()
+    for k, (name, data) in enumerate(files):
+        c_files[k] = _CFile(name, data, len(data))
+    callback = _FILE_PROBLEM_CALLBACK(told)
+    # With a problem of a host file no image is made: the library only
+    # checks the others (a null path), for the lines.
+    code = _lib.vdisk_make(None if problems else raw_image, c_files, len(files),
+                           1 if replace else 0, callback, None)
+    if problems:
+        # A file's problems in the order of the names, those of the whole
+        # after them, as mkdisk prints them.
+        problems.sort(key=lambda problem: (problem[0] is None, problem[0] or b""))
+        raise PackError([line for _, line in problems])
+    if code == _EEXIST:
+        raise FileExistsError(_errno.EEXIST, "an image is there already", image)
+    if code < 0:
+        raise _error(code, None, path=image)
+    return [_decode(name) for name, _ in files]
+
+
+def host_name(name: Name) -> str:
+    """The name the file `name` has as a host file, as the mount shows it
+    and :func:`unpack` writes it: its bytes as they are, but '/', '\\' and
+    every byte that is not printable ASCII written \\xHH, the empty name
+    \\x00, and "." and ".." wholly escaped."""
+    out = ctypes.create_string_buffer(4 * MAX_NAME_LENGTH + 1)
+    code = _lib.vdisk_host_name(_name_bytes(name), out, len(out))
+    if code < 0:
+        raise _error(code, name)
+    return out.value.decode("ascii")
+
+
+def _trimmed(data: bytes) -> bytes:
+    """`data` without the zeros at the end of its last block."""
+    last_block = (len(data) - 1) // BLOCK_SIZE * BLOCK_SIZE if data else 0
+    end = len(data)
+    while end > last_block and data[end - 1] == 0:
+        end -= 1
+    return data[:end]
+
+
+def unpack(image, folder, replace: bool = False, trim: bool = False) -> Unpacked:
+    """Writes every file of the vdisk image `image` into `folder` (made
+    when missing), as diskshell's ``unpack`` does: each as a host file of
+    its :func:`host_name`, its bytes as a read gives them, whole blocks, or
+    with `trim` without the zeros that end its last block (a file's own
+    last zeros too). A second file of one host name and a file whose entry
+    or chain is damaged are not written, and are named in the result. No
+    host file is replaced without `replace`: when one is there,
+    FileExistsError and nothing is written. The image is only read."""
+    raw_folder = os.fsencode(folder)
+    written, skipped, wanted = [], [], []
+    with open(image, "r") as disk:
+        hosts = set()
+        for entry in disk.list():
+            host = host_name(entry.raw_name)
+            if host in hosts:
+                skipped.append((entry.name, f"a second file named {host}"))
+                continue
+            hosts.add(host)
+            try:
+                data = disk.read(entry.raw_name)
+            except DamagedImage as damaged:
+                skipped.append((entry.name, damaged.strerror))
+                continue
+            wanted.append((entry.name, host, _trimmed(data) if trim else data))
+    os.makedirs(raw_folder, exist_ok=True)
+    if not replace:
+        for _, host, _ in wanted:
+            path = os.path.join(raw_folder, os.fsencode(host))
+            if os.path.lexists(path):
+                raise FileExistsError(_errno.EEXIST, "a host file is there (replace=True "
+                                      "replaces it)", os.fsdecode(path))
+    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW
+    flags |= os.O_TRUNC if replace else os.O_EXCL
+    for name, host, data in wanted:
+        fd = os.open(os.path.join(raw_folder, os.fsencode(host)), flags, 0o666)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+        finally:
+            os.close(fd)
+        written.append((name, host))
+    return Unpacked(written, skipped)

@@ -42,7 +42,7 @@ declared=$(grep -v '^ *#' "$source/library/library.h" | tr '\n' ' ' |
   sed -n 's/^ *[a-z ]*[ *]\+ *\([a-z_]*\)(.*)[ ]*$/\1/p' | LC_ALL=C sort)
 declared_0_1=$(grep -v '^vdisk_' <<<"$declared")
 declared_0_2=$(grep '^vdisk_' <<<"$declared")
-[[ $(wc -l <<<"$declared_0_1") -eq 24 && $(wc -l <<<"$declared_0_2") -eq 13 ]] ||
+[[ $(wc -l <<<"$declared_0_1") -eq 24 && $(wc -l <<<"$declared_0_2") -eq 15 ]] ||
   fail "read $(wc -l <<<"$declared_0_1") and $(wc -l <<<"$declared_0_2") functions of library.h"
 # Every defined dynamic symbol but the version nodes' own.
 exported=$(nm -D --defined-only "$so" | awk '!($2 == "A" && $3 ~ /^VDISK_/) { sub(/@.*/, "", $3); print $3 }' |

@@ -303,6 +303,116 @@ class DiskshellAgreementTest(ScratchTest):
                       report)
 
 
+# ---- Images from a folder and back ------------------------------------------------
+
+
+class FolderTest(ScratchTest):
+    """pack makes what mkdisk -d makes of a folder, and refuses what it
+    refuses with the same lines; unpack writes what diskshell's unpack
+    writes."""
+
+    def make_folder(self, folder, files):
+        os.makedirs(folder)
+        for name, data in files.items():
+            with open(os.path.join(os.fsencode(folder), os.fsencode(name)), "wb") as out:
+                out.write(data)
+
+    def test_pack_makes_what_mkdisk_makes_and_unpack_gives_it_back(self):
+        generator = random.Random(31)
+        files = {
+            "b": bytes(generator.randrange(256) for _ in range(64)),
+            "a": bytes(generator.randrange(256) for _ in range(65)),
+            "empty": b"",
+            "ends-in-0": b"zero\0\0",
+            "Z": bytes(generator.randrange(256) for _ in range(1000)),
+        }
+        self.make_folder("in", files)
+        self.assertEqual(["Z", "a", "b", "empty", "ends-in-0"], vdisk.pack("in", "packed.dat"))
+        self.run_tool("mkdisk", "-d", "in", "-i", "mkdisk.dat")
+        self.assertEqual(self.image_bytes("mkdisk.dat"), self.image_bytes("packed.dat"))
+
+        with self.assertRaises(FileExistsError):
+            vdisk.pack("in", "packed.dat")
+        self.make_folder("other", {"one": b"1"})
+        self.assertEqual(["one"], vdisk.pack("other", "packed.dat", replace=True))
+        with vdisk.open("packed.dat") as disk:
+            self.assertEqual(["one"], [entry.name for entry in disk.list()])
+
+        done = vdisk.unpack("mkdisk.dat", "out")
+        self.assertEqual([], done.skipped)
+        self.assertEqual(sorted(files), sorted(name for name, _ in done.written))
+        self.run_tool("diskshell", "-i", "mkdisk.dat", "-c", "unpack shell-out")
+        for name, data in files.items():
+            with open(os.path.join("out", name), "rb") as back:
+                self.assertEqual(whole_blocks(data), back.read(), name)
+            with open(os.path.join("shell-out", name), "rb") as shell:
+                self.assertEqual(whole_blocks(data), shell.read(), name)
+        vdisk.unpack("mkdisk.dat", "trimmed", trim=True)
+        with open(os.path.join("trimmed", "a"), "rb") as back:
+            self.assertEqual(files["a"], back.read())
+        with open(os.path.join("trimmed", "ends-in-0"), "rb") as back:
+            self.assertEqual(b"zero", back.read(), "trim takes a file's own last zeros too")
+
+        with open(os.path.join("out", "a"), "wb") as mine:
+            mine.write(b"mine")
+        with self.assertRaises(FileExistsError):
+            vdisk.unpack("mkdisk.dat", "out")
+        with open(os.path.join("out", "a"), "rb") as kept:
+            self.assertEqual(b"mine", kept.read(), "nothing is written when a host file is there")
+        vdisk.unpack("mkdisk.dat", "out", replace=True)
+        with open(os.path.join("out", "a"), "rb") as replaced:
+            self.assertEqual(whole_blocks(files["a"]), replaced.read())
+
+    def test_pack_refuses_with_mkdisks_lines_and_makes_nothing(self):
+        eleven = {f"f{i}": b"x" for i in range(11)}
+        cases = [
+            ("eleven files", eleven, None),
+            ("a long name and a large file",
+             {"a-long-name.txt": b"x", "big": bytes(4033), "ok": b"y"}, None),
+            ("more blocks than the disk holds", {"one": bytes(4032), "two": b"2"}, None),
+            ("a folder, a link and a FIFO", {"file": b"f"},
+             lambda folder: (os.mkdir(os.path.join(folder, "sub")),
+                             os.symlink("file", os.path.join(folder, "link")),
+                             os.mkfifo(os.path.join(folder, "pipe")))),
+        ]
+        for number, (what, files, more) in enumerate(cases):
+            with self.subTest(what):
+                folder = f"bad{number}"
+                self.make_folder(folder, files)
+                if more:
+                    more(folder)
+                with self.assertRaises(vdisk.PackError) as refused:
+                    vdisk.pack(folder, "new.dat")
+                self.assertFalse(os.path.exists("new.dat"))
+                mkdisk = self.run_tool("mkdisk", "-d", folder, "-i", "new.dat", check=False)
+                self.assertEqual(1, mkdisk.returncode)
+                self.assertEqual([line.removeprefix("mkdisk: ")
+                                  for line in mkdisk.stderr.decode().splitlines()],
+                                 refused.exception.problems)
+        with self.assertRaises(FileNotFoundError):
+            vdisk.pack("no-such-folder", "new.dat")
+
+    def test_unpack_escapes_names_and_skips_what_it_cannot_write(self):
+        builder = ImageBuilder()
+        for entry, name in enumerate([b"a/b", b".", b"", b"a/b", b"ok"]):
+            builder.file(entry, name).chain([ufid(entry)], [37 + entry])
+            builder.block(37 + entry, b"file %d" % entry)
+        builder.entry(5, b"bad", b"999")  # a ufid field not its own
+        self.image(builder)
+        done = vdisk.unpack(IMAGE, "out")
+        self.assertEqual([("a/b", "a\\x2fb"), (".", "\\x2e"), ("", "\\x00"), ("ok", "ok")],
+                         done.written)
+        self.assertEqual(["a/b", "bad"], [name for name, _ in done.skipped])
+        self.assertEqual(sorted(["a\\x2fb", "\\x2e", "\\x00", "ok"]), sorted(os.listdir("out")))
+        with open(os.path.join("out", "a\\x2fb"), "rb") as first:
+            self.assertEqual(whole_blocks(b"file 0"), first.read(), "the first a/b is written")
+        self.assertEqual(bytes(builder.image), self.image_bytes(), "the image is only read")
+        self.assertEqual("a\\x2fb", vdisk.host_name("a/b"))
+        with self.assertRaises(OSError) as long_name:
+            vdisk.host_name("thirteen-byte")
+        self.assertEqual(errno.ENAMETOOLONG, long_name.exception.errno)
+
+
 # ---- Errors --------------------------------------------------------------------
 
 def with_broken():
