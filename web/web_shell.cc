@@ -16,7 +16,9 @@
 
 #include "check.h"
 #include "engine.h"
+#include "from_folder.h"
 #include "layout.h"
+#include "make_image.h"
 #include "map.h"
 #include "opening.h"
 #include "text_field.h"
@@ -284,6 +286,21 @@ EMSCRIPTEN_KEEPALIVE int vdisk_replace(const unsigned char* bytes, int size, con
   });
   std::fflush(stdout);
   return ok ? 1 : 0;
+}
+
+// The image that mkdisk -d makes of the folder `folder` of the page's file
+// system (the files dropped on the page), into the 65,536 bytes at `out`:
+// 1 when they fit, else 0 with mkdisk's lines on standard error, one for
+// each problem ("mkdisk: dropped/NAME: a name holds at most 12 bytes").
+EMSCRIPTEN_KEEPALIVE int vdisk_pack(const char* folder, unsigned char* out) {
+  static mkdisk::Folder files;  // ten files' bytes: not on the stack
+  const bool fit = mkdisk::read_folder("mkdisk", folder, files);
+  if (fit) {
+    vdisk::put_files(std::span(files.files).first(static_cast<std::size_t>(files.count)),
+                     std::span<unsigned char, L::kImageSize>(out, L::kImageSize));
+  }
+  std::fflush(stderr);
+  return fit ? 1 : 0;
 }
 
 // Runs `line` on a copy of the image, for the power-cut lab, and puts the

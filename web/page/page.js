@@ -1347,6 +1347,43 @@
     return true;
   }
 
+  // Several files dropped at once: a new image of them, as mkdisk -d makes
+  // one of a folder that holds them (checked first, with mkdisk's lines
+  // when they do not fit), put in place as a step that Back takes back.
+  async function pack(files) {
+    const FS = module.FS;
+    const folder = "/dropped";
+    const clear = () => {
+      if (FS.analyzePath(folder).exists) {
+        for (const name of FS.readdir(folder)) {
+          if (name !== "." && name !== "..") {
+            FS.unlink(`${folder}/${name}`);
+          }
+        }
+        FS.rmdir(folder);
+      }
+    };
+    clear();
+    FS.mkdir(folder);
+    for (const file of files) {
+      FS.writeFile(`${folder}/${file.name}`, new Uint8Array(await file.arrayBuffer()));
+    }
+    leaveLab();
+    gather();
+    addLine(`(${files.length} files dropped: mkdisk -d ${folder.slice(1)})`, "note");
+    const ok = api.pack(folder, buffer) === 1;
+    const bytes = module.HEAPU8.slice(buffer, buffer + kImageSize);
+    clear();
+    showGathered();
+    if (!ok) {
+      say("The dropped files do not fit an image, as the console says; the image stays as it was.", true);
+      return false;
+    }
+    replaceImage(bytes, `a new image of the ${files.length} dropped files`);
+    say(`A new image of the ${files.length} dropped files; Back returns to the image before.`);
+    return true;
+  }
+
   function saveFile(bytes, name) {
     const blob = new Blob([bytes], {type: "application/octet-stream"});
     const link = document.createElement("a");
@@ -1426,10 +1463,13 @@
       say("A new empty image; Back returns to the image before.");
     });
     $("#upload").addEventListener("change", (event) => {
-      if (event.target.files.length) {
-        load(event.target.files[0]);
-      }
+      const chosen = Array.from(event.target.files);
       event.target.value = "";
+      if (chosen.length > 1) {
+        pack(chosen);
+      } else if (chosen.length) {
+        load(chosen[0]);
+      }
     });
     $("#download").addEventListener("click", download);
     $("#forget").addEventListener("click", () => {
@@ -1478,8 +1518,11 @@
     document.addEventListener("drop", (event) => {
       event.preventDefault();
       document.body.classList.remove("dragging");
-      if (event.dataTransfer.files.length) {
-        load(event.dataTransfer.files[0]);
+      const dropped = event.dataTransfer.files;
+      if (dropped.length > 1) {
+        pack(Array.from(dropped));
+      } else if (dropped.length) {
+        load(dropped[0]);
       }
     });
   }
@@ -1498,6 +1541,7 @@
       check: module.cwrap("vdisk_check", "string", ["number", "number"]),
       repair: module.cwrap("vdisk_repair", "number", ["number"]),
       replace: module.cwrap("vdisk_replace", "number", ["number", "number", "string"]),
+      pack: module.cwrap("vdisk_pack", "number", ["string", "number"]),
       lab: module.cwrap("vdisk_lab", "string", ["string"]),
       complete: module.cwrap("vdisk_complete", "string", ["string"]),
     };
@@ -1532,6 +1576,7 @@
     run: async (line) => run(line),
     image: () => image(),
     load,
+    pack,
     repair: async (preen) => repair(preen),
     // The lab, for the tests: runs `line` and gives its transfers; the
     // image a cut after `write` writes leaves, `keep` bytes of the next

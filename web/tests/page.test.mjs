@@ -26,6 +26,7 @@ import {
   nativeCheck,
   nativeCuts,
   nativeFileTransfers,
+  nativePack,
   nativeScript,
   nativeStates,
   nativeTransfers,
@@ -38,6 +39,7 @@ import {
   consoleLines,
   download,
   drop,
+  dropFiles,
   echoedCommands,
   gridBlocks,
   gridSymbols,
@@ -50,6 +52,7 @@ import {
   typeLine,
   typeScript,
   upload,
+  uploadFiles,
 } from './support/page.mjs';
 import { checkShotPath, labShotPath, pageDir, screenshotPath } from './support/paths.mjs';
 import { serve } from './support/server.mjs';
@@ -631,6 +634,57 @@ describe('the image in and out', () => {
     });
   }
 
+  // Several files at once make a new image, as mkdisk -d makes one of a
+  // folder that holds them: the same bytes, or the same lines and no
+  // change when they do not fit.
+  const kFiles = [
+    { name: 'notes.txt', bytes: Buffer.from('Notes, dropped on the page.\n') },
+    { name: 'a', bytes: Buffer.alloc(65, 0x61) },
+    { name: 'empty', bytes: Buffer.alloc(0) },
+  ];
+  for (const { what, put } of [
+    { what: 'dropped onto the page', put: dropFiles },
+    { what: 'chosen in the file input', put: uploadFiles },
+  ]) {
+    it(`makes what mkdisk -d makes of several files ${what}, a step Back returns from`, kLimit, async () => {
+      const native = nativePack(kFiles);
+      assert.equal(native.status, 0, native.text);
+      await withPage(async (page) => {
+        await runAll(page, ['create other']);
+        const before = await pageImage(page);
+        await put(page, kFiles);
+        await imageBecomes(page, native.image, 'the image of the files');
+        await assertDrawing(page, native.image);
+        await page.click('#back');
+        await imageBecomes(page, before, 'the image before, after Back');
+      });
+    });
+  }
+
+  it("refuses files that do not fit with mkdisk's lines, and keeps the image", kLimit, async () => {
+    const files = [
+      { name: 'a-long-name.txt', bytes: Buffer.from('x') },
+      { name: 'big', bytes: Buffer.alloc(4033, 0x62) },
+      { name: 'ok', bytes: Buffer.from('y') },
+    ];
+    const native = nativePack(files);
+    assert.equal(native.status, 1);
+    assert.equal(native.image, null);
+    await withPage(async (page) => {
+      await runAll(page, ['create kept']);
+      const kept = await pageImage(page);
+      const shown = (await consoleLines(page)).length;
+      await dropFiles(page, files);
+      await page.waitForFunction(() => document.querySelector('#message').classList.contains('trouble'));
+      assertSameImage(await pageImage(page), kept, 'the image kept');
+      const errors = (await consoleLines(page))
+        .slice(shown)
+        .filter((l) => l.kind === 'err')
+        .map((l) => l.text);
+      assert.deepEqual(errors, linesOf(native.text), "mkdisk's lines");
+    });
+  });
+
   it('#new-image makes the empty image', kLimit, async () => {
     await withPage(async (page) => {
       await runAll(page, kScript.slice(0, 4));
@@ -909,7 +963,8 @@ describe('the console is the shell', () => {
       const input = page.locator('#console-input');
       const cases = [
         { typed: 'cre', value: 'create ' },
-        { typed: 'help un', value: 'help undo ' },
+        { typed: 'help und', value: 'help undo ' },
+        { typed: 'help un', value: 'help un' },
         { typed: 'cat t', value: 'cat todo ' },
         { typed: 'delete no', value: 'delete not' },
         { typed: 'ls', value: 'ls ' },

@@ -6,6 +6,7 @@ import { spawnSync } from 'node:child_process';
 import {
   closeSync,
   existsSync,
+  mkdirSync,
   mkdtempSync,
   openSync,
   readFileSync,
@@ -111,6 +112,22 @@ export function inScratch(image, body) {
   } finally {
     scratch.remove();
   }
+}
+
+// `mkdisk -d dropped -i packed.dat` of a folder `dropped` that holds
+// `files` ([{ name, bytes }]): { status, text, image } (null when none was
+// made).
+export function nativePack(files) {
+  return inScratch(null, (s) => {
+    const folder = path.join(s.folder, 'dropped');
+    mkdirSync(folder);
+    for (const f of files) {
+      writeFileSync(path.join(folder, f.name), f.bytes);
+    }
+    const made = run(s.folder, mkdiskPath, ['-d', 'dropped', '-i', 'packed.dat']);
+    const packed = path.join(s.folder, 'packed.dat');
+    return { ...made, image: existsSync(packed) ? readFileSync(packed) : null };
+  });
 }
 
 // The empty image, as mkdisk makes it.

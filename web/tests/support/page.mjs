@@ -99,6 +99,28 @@ export async function drop(page, bytes, name = 'virtualDisk.dat') {
   await page.dispatchEvent('body', 'drop', { dataTransfer: transfer });
 }
 
+// Chooses the files `files` ([{ name, bytes }]) at once in #upload.
+export async function uploadFiles(page, files) {
+  await page.setInputFiles(
+    '#upload',
+    files.map((f) => ({ name: f.name, mimeType: 'application/octet-stream', buffer: f.bytes })),
+  );
+}
+
+// Drops the files `files` ([{ name, bytes }]) onto the page at once.
+export async function dropFiles(page, files) {
+  const transfer = await page.evaluateHandle((given) => {
+    const dt = new DataTransfer();
+    for (const [data, fileName] of given) {
+      dt.items.add(new File([new Uint8Array(data)], fileName));
+    }
+    return dt;
+  }, files.map((f) => [Array.from(f.bytes), f.name]));
+  await page.dispatchEvent('body', 'dragenter', { dataTransfer: transfer });
+  await page.dispatchEvent('body', 'dragover', { dataTransfer: transfer });
+  await page.dispatchEvent('body', 'drop', { dataTransfer: transfer });
+}
+
 // The grid's blocks in document order: [{ block, symbol, written }].
 export function gridBlocks(page) {
   return page.$$eval('#grid [data-block]', (blocks) =>
