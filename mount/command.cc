@@ -3,14 +3,18 @@
 // program.
 #include "command.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "error_line.h"
 #include "posix_image.h"
@@ -118,6 +122,77 @@ int take(void* data, const char* argument, int key, fuse_args*) {
   }
 }
 
+// Where libfuse runs fusermount3 from first, before it looks in PATH.
+constexpr char kFusermount[] = "/usr/bin/fusermount3";
+
+bool runnable(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// Whether fusermount3, which every mount of ours runs (auto_unmount needs
+// it, even for root), is where libfuse looks for it.
+bool fusermount_found() {
+  if (runnable(kFusermount)) {
+    return true;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty()) {
+    const std::size_t end = std::min(folders.find(':'), folders.size());
+    const std::string folder(folders.substr(0, end));
+    if (!folder.empty() && runnable((folder + "/fusermount3").c_str())) {
+      return true;
+    }
+    folders.remove_prefix(std::min(end + 1, folders.size()));
+  }
+  return false;
+}
+
+// Whether `folder` is the root of a mount: its own root, or a folder on
+// another device than its parent.
+bool is_mount_root(const char* folder, const struct stat& st) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, folder, 0, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat parent {};
+  const std::string above = std::string(folder) + "/..";
+  return ::stat(above.c_str(), &parent) == 0 &&
+         (parent.st_dev != st.st_dev || parent.st_ino == st.st_ino);
+}
+
+// Why the mount at `folder` would fail, in the words of the error line, or
+// null: a folder that exists and is no mount already, and FUSE there to
+// mount it with. A descriptor that mount.fuse3 opened (/dev/fd/N) is
+// libfuse's to check.
+const char* mount_point_problem(const char* folder) {
+  unsigned descriptor;
+  char rest;
+  if (std::sscanf(folder, "/dev/fd/%u%c", &descriptor, &rest) == 1) {
+    return nullptr;
+  }
+  struct stat st {};
+  if (::stat(folder, &st) != 0) {
+    return std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::strerror(ENOTDIR);
+  }
+  if (is_mount_root(folder, st)) {
+    return "already a mount point";
+  }
+  struct stat device {};
+  if (::stat("/dev/fuse", &device) != 0 || !S_ISCHR(device.st_mode)) {
+    return "cannot mount: no /dev/fuse (FUSE is not available here)";
+  }
+  if (!fusermount_found()) {
+    return "cannot mount: no fusermount3 (Debian: fuse3)";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace vdisk::mount {
@@ -175,6 +250,11 @@ int run_command(int argc, char** argv, void (*finish_read)(std::span<char> bytes
           mount.image.c_str(), mount.read_only ? vdisk::Access::kRead : vdisk::Access::kReadWrite);
       !status.is_ok()) {
     vdisk::print_error_line(kName, line.image, status.reason());
+    fuse_opt_free_args(&args);
+    return kExitFailure;
+  }
+  if (const char* problem = mount_point_problem(line.mountpoint); problem != nullptr) {
+    vdisk::print_error_line(kName, line.mountpoint, problem);
     fuse_opt_free_args(&args);
     return kExitFailure;
   }

@@ -8,7 +8,7 @@
 # Usage: mount_test.sh CASE BUILD_DIR
 #   CASE: programs, fio, planted_fault, concurrent, kill, errors, damaged,
 #         mount_type, read_only, removed_open, open_flag, unwritable, times,
-#         attributes, reads, tar, editors, copies, modes
+#         attributes, reads, tar, editors, copies, modes, mount_point
 set -euo pipefail
 
 case_name=$1
@@ -823,6 +823,37 @@ PYTHON
   [[ $(stat -c '%a %u %g' "$mnt/f") == "644 $(id -u) $(id -g)" ]] ||
     fail "-o quiet changed f to $(stat -c '%a %u %g' "$mnt/f")"
   [[ $(stat -c '%a' "$mnt") == 755 ]] || fail "-o quiet changed the folder to $(stat -c '%a' "$mnt")"
+}
+
+# A mount point that cannot take the mount: one line of ours and status 1
+# before anything starts, and nothing is mounted.
+case_mount_point() {
+  "$mkdisk"
+  : >afile
+  mkdir taken
+  # refused LINE DIR [COMMAND...]: vdiskmount on DIR, run by COMMAND, says
+  # LINE and nothing more.
+  refused() {
+    local line=$1 dir=$2 status=0 out
+    shift 2
+    out=$("$@" "$vdiskmount" virtualDisk.dat "$dir" 2>&1) || status=$?
+    [[ $status -eq 1 ]] || fail "vdiskmount $dir ended with status $status: $out"
+    [[ $out == "$line" ]] || fail "vdiskmount $dir said: $out"
+    ! grep -q "fuse.vdisk" /proc/self/mountinfo || fail "vdiskmount $dir mounted something"
+  }
+  refused "vdiskmount: nosuchdir: No such file or directory" nosuchdir env
+  refused "vdiskmount: afile: Not a directory" afile env
+  refused "vdiskmount: taken: already a mount point" taken \
+    unshare -m --propagation private sh -c 'mount -t tmpfs none taken && exec "$@"' sh
+  # No /dev/fuse: an empty /dev in a namespace of its own.
+  refused "vdiskmount: mnt: cannot mount: no /dev/fuse (FUSE is not available here)" mnt \
+    unshare -m --propagation private sh -c 'mount -t tmpfs none /dev && exec "$@"' sh
+  # No fusermount3: none on PATH, and the one libfuse runs first not runnable.
+  : >not_runnable
+  refused "vdiskmount: mnt: cannot mount: no fusermount3 (Debian: fuse3)" mnt \
+    unshare -m --propagation private sh -c \
+    "mount --bind $work/not_runnable /usr/bin/fusermount3 && PATH=/usr/bin:/bin exec \"\$@\"" sh
+  return 0
 }
 
 "case_$case_name"
