@@ -143,12 +143,16 @@ Status PosixDiskImage::open_held() {
   if (access_ == Access::kRead) {
     return Status::ok();  // a read past the end of a cut file comes back short
   }
-  struct stat info;
-  if (fstat(fd_, &info) != 0) {
+  // The size from the end's offset, not from fstat: a file system with
+  // fine-grained times (ext4, xfs, tmpfs) gives the next write a time of
+  // its own once a stat has read the change time, and so a journal entry
+  // for each write, which costs twice the write. Nothing here reads or
+  // writes at the file's offset.
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  if (end < 0) {
     return Status::system(errno);
   }
-  return info.st_size >= static_cast<off_t>(layout::kImageSize) ? Status::ok()
-                                                                : Status::short_image();
+  return end >= static_cast<off_t>(layout::kImageSize) ? Status::ok() : Status::short_image();
 }
 
 HeldImageFile::~HeldImageFile() {

@@ -31,7 +31,7 @@ namespace vdisk {
 //
 // Over a HeldImageFile (`held`, not null), the image is that file, already
 // open: the first transfer takes the lock of `access` on it (and, for
-// kReadWrite, checks with one fstat that the file still holds 65,536 bytes,
+// kReadWrite, checks with one lseek that the file still holds 65,536 bytes,
 // so that no write lands in a file that another process cut short), and the
 // destructor gives the lock up and leaves the file open; `path` is then
 // unused. A read that ends past the end of a file cut short since gives
