@@ -646,7 +646,9 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (node == nullptr) {
     return reply_error(req, -ENOENT);
   }
-  // Opening writes nothing but the cut of O_TRUNC.
+  // Opening writes nothing but the cut of O_TRUNC. Without it, it reads
+  // nothing either: the open's lookup of the name, just before, found the
+  // file on the image, and each request on the handle looks again.
   const int error = changing([&] {
     if (node->removed) {
       return truncates ? error_of(resize_bytes(*node->removed, 0)) : 0;
@@ -654,16 +656,16 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (node->entry < 0) {
       return -ENOENT;
     }
-    RequestOpening opening(truncates ? Access::kReadWrite : Access::kRead);
+    if (!truncates) {
+      return 0;
+    }
+    RequestOpening opening(Access::kReadWrite);
     if (const int failed = check_on_image(opening.image(), *node, -ENOENT); failed != 0) {
       return failed;
     }
-    if (truncates) {
-      Outcome outcome;
-      VDISK_FS_TRY(resize_file(opening.image(), node->entry, 0, outcome));
-      return error_of(outcome);
-    }
-    return 0;
+    Outcome outcome;
+    VDISK_FS_TRY(resize_file(opening.image(), node->entry, 0, outcome));
+    return error_of(outcome);
   });
   if (error != 0) {
     return reply_error(req, error);
