@@ -3,17 +3,17 @@
 # 64 KiB ext2 image with the same settings: direct I/O, the kernel's
 # timeouts for names and attributes 0, default_permissions (vdiskmount
 # sets these itself, but for the root folder's attributes and a file's,
-# which it keeps one tick of the kernel's clock). Both are mounted at once,
-# and each operation runs on the one and then on the other, round after
-# round, the first of the two changing each round, so that a change of the
-# machine's speed falls on both alike. Prints each operation's median rate
-# on each mount and the median of the rounds' ratios, vdiskmount's rate to
-# the peer's.
+# which it keeps one tick of the kernel's clock). Both images lie in
+# /dev/shm and both are mounted at once; each operation runs on the one and
+# then on the other, round after round, the first of the two changing each
+# round, so that a change of the machine's speed falls on both alike.
+# Prints each operation's median rate on each mount and the median of the
+# rounds' ratios, vdiskmount's rate to the peer's.
 #
 #   bench/mount_bench.sh BUILD_DIR [SCALE]
 #
 # SCALE multiplies the operations of a round (default 1); ROUNDS is the
-# number of rounds (default 101; fio's runs, which are longer, at most 15).
+# number of rounds (default 101; fio's runs, which are longer, at most 31).
 # VDISK_OPTIONS adds options to vdiskmount's -o (attr_timeout=0, say). The
 # tests run it as a smoke run (SCALE 0.01, ROUNDS 1), whose figures mean
 # nothing. It needs root, /dev/fuse and fusermount3, and mounts in a mount
@@ -25,7 +25,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: mount_bench.sh BUILD_DIR [SCALE]}" && pwd)
 scale=${2:-1}
 rounds=${ROUNDS:-101}
-fio_rounds=$((rounds < 15 ? rounds : 15))
+fio_rounds=$((rounds < 31 ? rounds : 31))
 ops=$build/bench/mount_ops
 vdiskmount=$build/mount/vdiskmount
 mkdisk=$build/mkdisk/mkdisk
@@ -43,7 +43,14 @@ if [[ ${VDISK_MOUNT_BENCH_INSIDE:-} != 1 ]]; then
   exec env VDISK_MOUNT_BENCH_INSIDE=1 unshare -m --propagation private "$0" "$@"
 fi
 
-work=$(mktemp -d)
+# Both images in a memory-backed folder, as bench/startup.sh keeps its
+# own: the journal of the disk's file system, which other programs keep
+# busy, would otherwise time the machine's disk rather than the drivers.
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  work=$(mktemp -d /dev/shm/vdisk-mount-bench.XXXXXX)
+else
+  work=$(mktemp -d)
+fi
 mounts=("$work/vdisk")
 mkdir "$work/vdisk" "$work/peer"
 unmount_all() {
