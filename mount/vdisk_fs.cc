@@ -31,6 +31,7 @@
 #include "contents.h"
 #include "disk_image.h"
 #include "file_table.h"
+#include "inodes.h"
 #include "layout.h"
 #include "opening.h"
 #include "resize.h"
@@ -359,9 +360,11 @@ void removed_from_image(Node* node, const Removed& kept) {
 
 // The size the file shows: its blocks, 64 bytes each.
 int size_of(DiskImage& image, int index, off_t& size) {
-  auto view = std::make_unique<ChainView>();
-  VDISK_FS_TRY(view_chain(image, index, *view));
-  size = static_cast<off_t>(view->blocks) * L::kBlockSize;
+  Chain chain;
+  int blocks;
+  VDISK_FS_TRY(walk_entry_chain(image, index, chain));
+  VDISK_FS_TRY(count_listed_slots(image, chain, blocks));
+  size = static_cast<off_t>(blocks) * L::kBlockSize;
   return 0;
 }
 
