@@ -3,7 +3,7 @@
 # 64 KiB ext2 image with the same settings: direct I/O, the kernel's
 # timeouts for names and attributes 0, default_permissions (vdiskmount
 # sets these itself, but for the root folder's attributes and a file's,
-# which it keeps one tick of the kernel's clock). Both images lie in
+# which it keeps under two ticks of the kernel's clock). Both images lie in
 # /dev/shm and both are mounted at once; each operation runs on the one and
 # then on the other, round after round, the first of the two changing each
 # round, so that a change of the machine's speed falls on both alike.

@@ -3,10 +3,10 @@
 // file that the daemon holds (the file under a write-back, as an operation
 // of the C interface does), so it runs under the image's lock and sees what
 // any other process wrote before it. The kernel keeps next to nothing of
-// the files: their names time out at once, their attributes within a tick
-// of its clock (Mount::attr_timeout), and their bytes go by direct I/O. Only the
-// root folder's attributes are kept longer, since only the daemon changes
-// them.
+// the files: their names time out at once, their attributes within two
+// ticks of its clock (Mount::attr_timeout), and their bytes go by direct
+// I/O. Only the root folder's attributes are kept longer, since only the
+// daemon changes them.
 #include "vdisk_fs.h"
 
 #include <errno.h>
@@ -90,15 +90,16 @@ Mount& mount() { return *the_mount; }
 constexpr double kFolderTimeout = 24 * 60 * 60;
 
 // How long the kernel may keep a file's attributes (Mount::attr_timeout):
-// by default one tick of its clock. A name is looked up again at every use
-// (its timeout is 0), and each lookup answers with the attributes just read
-// from the image: so a call that names the file (stat, open, ls -l) sees
-// them as the image holds them during that call, and the kernel takes them
-// from that lookup rather than asking again for the same call (the check of
-// the permissions at an open, the stat after the lookup). Only fstat of a
-// descriptor opened earlier may show attributes read up to two ticks
-// before, when another program changed the file meanwhile; the kernel
-// forgets them itself at each write or truncate that it sends.
+// by default the shortest it keeps anything. A name is looked up again at
+// every use (its timeout is 0), and each lookup answers with the attributes
+// just read from the image: so a call that names the file (stat, open,
+// ls -l) sees them as the image holds them during that call, and the
+// kernel takes them from that lookup rather than asking again for the same
+// call (the check of the permissions at an open, the stat after the
+// lookup). Only fstat of a descriptor opened earlier may show attributes
+// read up to two ticks before, when another program changed the file
+// meanwhile; the kernel forgets them itself at each write or truncate that
+// it sends.
 double file_timeout() { return mount().attr_timeout; }
 
 // Whether the changes of the running request failed to reach the image.
