@@ -43,4 +43,8 @@ Status take_lock(int fd, LockKind kind, LockWaitNotice* notice) {
   return Status::ok();
 }
 
+// Unlocking a descriptor of ours cannot fail but for a bad descriptor,
+// which no caller has.
+void release_lock(int fd) { static_cast<void>(flock(fd, LOCK_UN)); }
+
 }  // namespace vdisk

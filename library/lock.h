@@ -1,6 +1,7 @@
 // Disk seam, the lock: the advisory flock that keeps one operation's
 // transfers apart from another process's. The image's opening takes it;
-// closing the descriptor releases it.
+// closing the descriptor releases it, or release_lock when the file stays
+// open for later openings (posix_image.h's HeldImageFile).
 #ifndef VDISK_LIBRARY_LOCK_H_
 #define VDISK_LIBRARY_LOCK_H_
 
@@ -39,6 +40,9 @@ enum class LockKind {
 // goes on; without, the wait is silent from the start. Any other failure
 // of flock gives Status::system(errno) and no lock.
 Status take_lock(int fd, LockKind kind, LockWaitNotice* notice);
+
+// Gives up the flock held on the open descriptor `fd`, which stays open.
+void release_lock(int fd);
 
 }  // namespace vdisk
 

@@ -5,7 +5,7 @@
 namespace vdisk {
 
 Opening::Opening(Access access, const OpeningOptions& options)
-    : file_(access, options.notice, options.path),
+    : file_(access, options.notice, options.path, options.held),
       watched_(file_, options.watcher),
       back_(options.watcher != nullptr ? static_cast<DiskImage&>(watched_) : file_) {}
 

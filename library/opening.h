@@ -1,11 +1,10 @@
 // Disk seam, the opening: one operation's life on the image. The image
 // file (posix_image.h), opened at the first transfer under the lock its
-// access needs; above it the write-back (write_back.h), which is what the
-// layers get; and at the end one flush, which sends the changes in the
-// write-back's crash order. Every caller that works on an image makes
-// one: the C interface, diskshell's commands and its undo and redo,
-// diskcheck's repairs, the mount's requests, mkdisk's look at an old image
-// and the page. None of them writes the image another way.
+// access needs (or, when the caller holds it open, locked then); above it the write-back
+// (write_back.h), which is what the layers get; and at the end one flush, which sends the changes
+// in the write-back's crash order. Every caller that works on an image makes one: the C interface,
+// diskshell's commands and its undo and redo, diskcheck's repairs, the mount's requests, mkdisk's
+// look at an old image and the page. None of them writes the image another way.
 #ifndef VDISK_LIBRARY_OPENING_H_
 #define VDISK_LIBRARY_OPENING_H_
 
@@ -37,6 +36,8 @@ struct OpeningOptions {
   LockWaitNotice* notice = nullptr;       // told of a long wait for the lock, or null
   const char* path = layout::kImageName;  // the image file; must outlive the opening
   TransferWatcher* watcher = nullptr;     // told of each transfer of the file, or null
+  // The image file already open, or null: the opening opens `path`.
+  HeldImageFile* held = nullptr;
 };
 
 class Opening {

@@ -106,7 +106,13 @@ Status open_image_file(const char* path, Access access, bool require_whole, Lock
 namespace vdisk {
 
 PosixDiskImage::~PosixDiskImage() {
-  if (fd_ >= 0) {
+  if (fd_ < 0) {
+    return;
+  }
+  if (held_ != nullptr) {
+    release_lock(fd_);
+    held_->locked_ = false;
+  } else {
     close(fd_);  // closing also releases the lock
   }
 }
@@ -114,11 +120,54 @@ PosixDiskImage::~PosixDiskImage() {
 Status PosixDiskImage::open() {
   if (!tried_) {
     tried_ = true;
-    bool whole = false;
-    open_status_ =
-        posix::open_image_file(path_, access_, /*require_whole=*/true, notice_, fd_, whole);
+    if (held_ != nullptr) {
+      open_status_ = open_held();
+    } else {
+      bool whole = false;
+      open_status_ =
+          posix::open_image_file(path_, access_, /*require_whole=*/true, notice_, fd_, whole);
+    }
   }
   return open_status_;
+}
+
+Status PosixDiskImage::open_held() {
+  assert(!held_->locked_);  // one opening at a time shares the file's lock
+  if (held_->fd_ < 0 || (access_ == Access::kReadWrite && held_->access_ == Access::kRead)) {
+    return Status::system(EBADF);
+  }
+  VDISK_TRY(take_lock(
+      held_->fd_, access_ == Access::kRead ? LockKind::kShared : LockKind::kExclusive, notice_));
+  fd_ = held_->fd_;
+  held_->locked_ = true;
+  if (access_ == Access::kRead) {
+    return Status::ok();  // a read past the end of a cut file comes back short
+  }
+  // The size from the end's offset, not from fstat: a file system with
+  // fine-grained times (ext4, xfs, tmpfs) gives the next write a time of
+  // its own once a stat has read the change time, and so a journal entry
+  // for each write, which costs twice the write. Nothing here reads or
+  // writes at the file's offset.
+  const off_t end = lseek(fd_, 0, SEEK_END);
+  if (end < 0) {
+    return Status::system(errno);
+  }
+  return end >= static_cast<off_t>(layout::kImageSize) ? Status::ok() : Status::short_image();
+}
+
+HeldImageFile::~HeldImageFile() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+Status HeldImageFile::open(const char* path, Access access) {
+  assert(fd_ < 0);
+  bool whole = false;
+  VDISK_TRY(posix::open_image_file(path, access, /*require_whole=*/true, nullptr, fd_, whole));
+  release_lock(fd_);
+  access_ = access;
+  return Status::ok();
 }
 
 Status PosixDiskImage::read(std::size_t offset, std::span<unsigned char> out) {

@@ -12,6 +12,7 @@
 
 #include "contents.h"
 #include "file_table.h"
+#include "inodes.h"
 #include "layout.h"
 #include "views.h"
 
@@ -68,10 +69,14 @@ class Trial final : public DiskImage {
 // Whether entry `index` holds a file in use with its own ufid, and the
 // file's size, 64 bytes a block.
 Status sound_file(DiskImage& image, int index, bool& sound, std::int64_t& size) {
-  auto view = std::make_unique<ChainView>();
-  VDISK_TRY(view_chain(image, index, *view));
-  sound = view->entry.in_use() && has_own_ufid(index, view->entry);
-  size = std::int64_t{view->blocks} * L::kBlockSize;
+  Entry entry;
+  Chain chain;
+  int blocks;
+  VDISK_TRY(read_entry(image, index, entry));
+  VDISK_TRY(walk_entry_chain(image, index, chain));
+  VDISK_TRY(count_listed_slots(image, chain, blocks));
+  sound = entry.in_use() && has_own_ufid(index, entry);
+  size = std::int64_t{blocks} * L::kBlockSize;
   return Status::ok();
 }
 

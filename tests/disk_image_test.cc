@@ -26,6 +26,8 @@
 #include "library.h"
 #include "make_image.h"
 #include "memory_image.h"
+#include "opening.h"
+#include "posix_image.h"
 
 namespace vdisk::testing {
 namespace {
@@ -289,6 +291,160 @@ TEST_F(DiskImageTest, MakeEmptyImageWaitsForTheLockBeforeItTellsWhatItReplaces) 
   EXPECT_EQ(output.out + output.err, "");
   EXPECT_EQ(told, (std::vector<std::string>{"waiting", "an image of 1"}));
   EXPECT_EQ(image(), Image{});
+}
+
+// Whether a descriptor of its own could take the image's lock of `kind`
+// now, without waiting.
+bool lock_is_free(int operation) {
+  const int fd = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool free = flock(fd, operation | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+OpeningOptions over(HeldImageFile& held) {
+  OpeningOptions options;
+  options.held = &held;
+  return options;
+}
+
+// A file held open for many openings: each opening over it takes the lock
+// of its access at its first transfer and gives it up at its end, and sees
+// what another descriptor wrote before it; the file stays open throughout,
+// and only the holder closes it.
+TEST_F(DiskImageTest, AnOpeningOverAHeldFileLocksForItsLifeAndReadsTheFileAnew) {
+  install(ImageBuilder().file(0, "notes"));
+  const int before = open_descriptors();
+  {
+    HeldImageFile held;
+    ASSERT_TRUE(held.open(layout::kImageName, Access::kReadWrite).is_ok());
+    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_TRUE(lock_is_free(LOCK_EX)) << "the held file keeps a lock between openings";
+    const int other = open(layout::kImageName, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const std::size_t block = layout::block_offset(40);
+    for (const Access access : {Access::kRead, Access::kReadWrite, Access::kRead}) {
+      SCOPED_TRACE(access == Access::kRead ? "read" : "read and write");
+      // Another process's write just before the opening.
+      const unsigned char mark = access == Access::kRead ? 'r' : 'w';
+      ASSERT_EQ(pwrite(other, &mark, 1, static_cast<off_t>(block)), 1);
+      {
+        Opening opening(access, over(held));
+        EXPECT_TRUE(lock_is_free(LOCK_EX)) << "locked before the first transfer";
+        std::array<unsigned char, layout::kBlockSize> bytes{};
+        ASSERT_TRUE(opening.image().read(block, bytes).is_ok());
+        EXPECT_EQ(bytes[0], mark) << "the opening did not read the file anew";
+        EXPECT_FALSE(lock_is_free(LOCK_EX));
+        EXPECT_EQ(lock_is_free(LOCK_SH), access == Access::kRead);
+        if (access == Access::kReadWrite) {
+          bytes[1] = 'X';
+          ASSERT_TRUE(opening.image().write(block, bytes).is_ok());
+        }
+        EXPECT_TRUE(opening.finish().is_ok());
+        EXPECT_FALSE(lock_is_free(LOCK_EX)) << "the lock went before the opening's end";
+      }
+      EXPECT_TRUE(lock_is_free(LOCK_EX)) << "the opening kept its lock";
+      EXPECT_EQ(open_descriptors(), before + 2) << "an opening closed or opened a descriptor";
+    }
+    unsigned char written = 0;
+    ASSERT_EQ(pread(other, &written, 1, static_cast<off_t>(block) + 1), 1);
+    EXPECT_EQ(written, 'X') << "the write of the opening over the held file was lost";
+    close(other);
+  }
+  EXPECT_EQ(open_descriptors(), before) << "the held file was not closed";
+}
+
+// A held file that another process cuts short: an opening that only reads
+// reads the bytes still there and fails at the first read past them; one
+// that writes fails before its first write, and the file keeps its size
+// and bytes.
+TEST_F(DiskImageTest, AnOpeningOverAHeldFileCutShortWritesNothing) {
+  const std::size_t block = layout::block_offset(40);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool metadata_readable;  // the first transfer, the metadata's, succeeds
+  };
+  const Case cases[] = {
+      {"cut to nothing", 0, false},
+      {"cut inside the metadata", 1000, false},
+      {"cut past the blocks a file can hold", 10000, true},
+      {"one byte short", layout::kImageSize - 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(ImageBuilder().file(0, "notes"));
+    HeldImageFile held;
+    ASSERT_TRUE(held.open(layout::kImageName, Access::kReadWrite).is_ok());
+    ASSERT_EQ(truncate(layout::kImageName, static_cast<off_t>(c.size)), 0);
+    const std::string cut = file_bytes(layout::kImageName);
+    {
+      Opening opening(Access::kRead, over(held));
+      std::array<unsigned char, layout::kBlockSize> bytes{};
+      const Status read = opening.image().read(0, bytes);
+      EXPECT_EQ(read.is_ok(), c.metadata_readable);
+      if (!read.is_ok()) {
+        EXPECT_EQ(read.code(), Status::Code::kShortImage);
+      }
+    }
+    {
+      Opening opening(Access::kReadWrite, over(held));
+      const std::array<unsigned char, layout::kBlockSize> bytes{'n', 'e', 'w'};
+      const Status wrote = opening.image().write(block, bytes);
+      const Status sent = opening.finish();
+      const Status failure = wrote.is_ok() ? sent : wrote;
+      EXPECT_EQ(failure.code(), Status::Code::kShortImage);
+    }
+    EXPECT_TRUE(file_bytes(layout::kImageName) == cut) << "a write reached the cut file";
+    EXPECT_TRUE(lock_is_free(LOCK_EX));
+  }
+}
+
+// What a held file refuses: what an opening refuses, with no descriptor
+// left open; and an opening that writes over a file held only for reading.
+TEST_F(DiskImageTest, AHeldFileRefusesWhatAnOpeningRefuses) {
+  const std::string path = layout::kImageName;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } bad_images[] = {
+      {"missing", [] {}, std::strerror(ENOENT)},
+      {"1,000 bytes", [&] { write_file(path, std::string(1000, 'x')); },
+       "shorter than 65536 bytes"},
+      {"a directory", [&] { fs::create_directory(path); }, std::strerror(EISDIR)},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  const int before = open_descriptors();
+  for (const auto& bad : bad_images) {
+    SCOPED_TRACE(bad.name);
+    fs::remove_all(path);
+    bad.make();
+    HeldImageFile held;
+    const Status status = held.open(path.c_str(), Access::kRead);
+    EXPECT_EQ(status.is_ok() ? "" : status.reason(), bad.reason);
+    EXPECT_EQ(open_descriptors(), before);
+    Opening opening(Access::kRead, over(held));
+    std::array<unsigned char, layout::kBlockSize> bytes{};
+    EXPECT_EQ(opening.image().read(0, bytes).error(), EBADF) << "an opening over no file";
+  }
+  fs::remove_all(path);
+  install(ImageBuilder().file(0, "notes"));
+  const Image old = image();
+  {
+    HeldImageFile held;
+    ASSERT_TRUE(held.open(path.c_str(), Access::kRead).is_ok());
+    Opening opening(Access::kReadWrite, over(held));
+    const std::array<unsigned char, layout::kBlockSize> bytes{'n', 'e', 'w'};
+    const Status wrote = opening.image().write(layout::block_offset(40), bytes);
+    const Status sent = opening.finish();
+    EXPECT_EQ((wrote.is_ok() ? sent : wrote).error(), EBADF);
+  }
+  EXPECT_EQ(image(), old);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #
 # Usage: mount_test.sh CASE BUILD_DIR
 #   CASE: programs, fio, planted_fault, concurrent, kill, errors, damaged,
-#         mount_type, read_only, removed_open, open_flag, unwritable
+#         mount_type, read_only, removed_open, open_flag, unwritable, times,
+#         attributes, reads, tar, editors, copies, modes, mount_point
 set -euo pipefail
 
 case_name=$1
@@ -252,7 +253,7 @@ calls = {
     "mkdir": lambda p: os.mkdir(p),
     "symlink": lambda p, q: os.symlink(p, q),
     "link": lambda p, q: os.link(p, q),
-    "chmod": lambda p: os.chmod(p, 0o600),
+    "chmod": lambda p: os.chmod(p, 0o755),
     "chown": lambda p: os.chown(p, 1, 1),
     "write": lambda p, n: os.write(os.open(p, os.O_WRONLY | os.O_APPEND), b"y" * int(n)),
     "pwrite": lambda p, n: os.pwrite(os.open(p, os.O_WRONLY), b"y", int(n)),
@@ -551,6 +552,308 @@ case_unwritable() {
   mountpoint -q "$mnt" || fail "the read-only mount left no mount"
   [[ $(ls "$mnt") == notes ]] || fail "ls shows $(ls "$mnt")"
   cat "$mnt/notes" || fail "cat of the read-only mount failed"
+}
+
+# quiet COMMAND...: runs COMMAND, which must end with status 0 and print
+# nothing on standard error.
+quiet() {
+  local status=0
+  "$@" 2>"$work/stderr" || status=$?
+  [[ $status -eq 0 ]] || fail "$* ended with status $status: $(cat "$work/stderr")"
+  [[ ! -s $work/stderr ]] || fail "$* warned: $(cat "$work/stderr")"
+}
+
+# A path's times, in seconds and nanoseconds: modification, change, access.
+times_of() { stat -c '%.9Y %.9Z %.9X' "$1"; }
+
+# The daemon's times: the image file's at the mount; a file's modification
+# and change times at each write or truncate of it; the folder's at each
+# create, remove and rename; nothing at a read; what touch asks; and a
+# remount starts from the image file's time again.
+case_times() {
+  "$mkdisk"
+  host_bytes 300 >a.txt
+  "$diskshell" -w -c 'put a a.txt' -c 'put b a.txt' >/dev/null
+  touch -d '2001-02-03 04:05:06.5' virtualDisk.dat
+  local image_time path
+  image_time=$(stat -c '%.9Y' virtualDisk.dat)
+  at_mount=("$image_time $image_time $image_time")
+  mount_image
+  for path in "$mnt" "$mnt/a" "$mnt/b"; do
+    [[ $(times_of "$path") == "${at_mount[0]}" ]] ||
+      fail "$path shows $(times_of "$path"), not the image's $image_time"
+  done
+  cat "$mnt/a" "$mnt/b" >/dev/null
+  ls -l "$mnt" >/dev/null
+  for path in "$mnt" "$mnt/a" "$mnt/b"; do
+    [[ $(times_of "$path") == "${at_mount[0]}" ]] ||
+      fail "a read changed the times of $path: $(times_of "$path")"
+  done
+  local before modify change access
+  before=$(date +%s)
+  echo new >"$mnt/a"
+  read -r modify change access <<<"$(times_of "$mnt/a")"
+  [[ ${modify%.*} -ge $before && $modify == "$change" && $access == "$image_time" ]] ||
+    fail "a write gave a the times $modify $change $access"
+  [[ $(times_of "$mnt/b") == "${at_mount[0]}" ]] || fail "a write to a changed b"
+  [[ $(times_of "$mnt") == "${at_mount[0]}" ]] || fail "a write changed the folder"
+  truncate -s 0 "$mnt/b"
+  [[ $(stat -c '%Y' "$mnt/b") -ge $before ]] || fail "a truncate left b's time"
+  local folder=$image_time step
+  for step in "touch $mnt/c" "mv $mnt/c $mnt/d" "rm $mnt/d"; do
+    $step
+    [[ $(stat -c '%.9Y' "$mnt") != "$folder" && $(stat -c '%Y' "$mnt") -ge $before ]] ||
+      fail "$step left the folder's time at $(stat -c '%.9Y' "$mnt")"
+    folder=$(stat -c '%.9Y' "$mnt")
+  done
+  touch -d '2010-01-01 00:00:00' "$mnt/a"
+  [[ $(stat -c '%Y' "$mnt/a") == $(date -d '2010-01-01 00:00:00' +%s) ]] ||
+    fail "touch -d gave a $(stat -c '%Y' "$mnt/a")"
+  touch -d '2011-01-01 00:00:00' "$mnt"
+  [[ $(stat -c '%Y' "$mnt") == $(date -d '2011-01-01 00:00:00' +%s) ]] ||
+    fail "touch -d gave the folder $(stat -c '%Y' "$mnt")"
+  unmount
+  image_time=$(stat -c '%.9Y' virtualDisk.dat)
+  mount_image
+  for path in "$mnt" "$mnt/a" "$mnt/b"; do
+    [[ $(times_of "$path") == "$image_time $image_time $image_time" ]] ||
+      fail "after a remount $path shows $(times_of "$path"), not the image's $image_time"
+  done
+}
+
+# The attributes the kernel keeps: a call that names a file sees what the
+# image holds even with a long attr_timeout, since each lookup of the name
+# brings them anew; only fstat of a descriptor opened before takes the kept
+# ones, and with attr_timeout=0 none are kept.
+case_attributes() {
+  "$mkdisk"
+  printf 'ten bytes\n' >ten.txt
+  host_bytes 100 >more.txt
+  local timeout
+  for timeout in 3600 0; do
+    "$diskshell" -w -c 'put f ten.txt' >/dev/null
+    mount_image virtualDisk.dat -o attr_timeout=$timeout
+    python3 - "$mnt/f" "$diskshell" "$timeout" <<'PYTHON' || fail "attr_timeout=$timeout"
+import os, subprocess, sys
+path, diskshell, timeout = sys.argv[1], sys.argv[2], sys.argv[3]
+fd = os.open(path, os.O_RDONLY)
+assert os.fstat(fd).st_size == 64
+subprocess.run([diskshell, "-w", "-c", "put f more.txt"], check=True, stdout=subprocess.DEVNULL)
+kept = os.fstat(fd).st_size
+assert kept == (64 if timeout == "3600" else 128), f"fstat gave {kept}"
+assert os.stat(path).st_size == 128, "stat of the name gave another size than the image's"
+assert os.fstat(fd).st_size == 128, "fstat after the lookup gave another size"
+os.close(fd)
+PYTHON
+    unmount
+  done
+}
+
+# Reads of a whole disk: stat, ls -l, cat, cp out and tar c of every file
+# leave the image byte for byte as it was, and its modification time.
+case_reads() {
+  "$mkdisk"
+  host_bytes 1500 >big.txt
+  printf 'small\n' >small.txt
+  "$diskshell" -w -c 'put big big.txt' -c 'put small small.txt' -c 'create empty' \
+    -c 'put last small.txt' >/dev/null
+  touch -d '2001-02-03 04:05:06' virtualDisk.dat
+  cp -p virtualDisk.dat before.dat
+  local image_time name
+  image_time=$(stat -c '%.9Y' virtualDisk.dat)
+  mount_image
+  ls -l "$mnt" >/dev/null
+  for name in big small empty last; do
+    stat "$mnt/$name" >/dev/null
+    cat "$mnt/$name" >/dev/null
+    cp "$mnt/$name" "out_$name"
+  done
+  cmp -n 1500 out_big big.txt || fail "cat of big gave other bytes"
+  quiet tar cf reads.tar -C "$mnt" .
+  [[ $(tar tf reads.tar | sort | tr '\n' ' ') == "./ ./big ./empty ./last ./small " ]] ||
+    fail "tar holds $(tar tf reads.tar)"
+  df "$mnt" >/dev/null
+  [[ $(stat -c '%.9Y' virtualDisk.dat) == "$image_time" ]] ||
+    fail "the reads changed the image's time to $(stat -c '%.9Y' virtualDisk.dat)"
+  cmp before.dat virtualDisk.dat || fail "the reads changed the image"
+}
+
+# tar c of the mount and tar x of it back into the mount: both without a
+# warning (times that change only with the files), and the disk holds what
+# was archived.
+case_tar() {
+  "$mkdisk"
+  host_bytes 700 >one.txt
+  printf 'two\n' >two.txt
+  mount_image
+  cp one.txt "$mnt/one"
+  cp two.txt "$mnt/two"
+  : >"$mnt/none"
+  quiet tar cf m.tar -C "$mnt" .
+  cat_via_shell one >one_before
+  quiet tar xf m.tar -C "$mnt"
+  quiet tar cf again.tar -C "$mnt" .
+  unmount
+  clean
+  cmp one_before <(cat_via_shell one) || fail "tar x wrote other bytes into one"
+  cmp -n 4 <(cat_via_shell two) two.txt || fail "tar x wrote other bytes into two"
+  [[ $("$diskshell" -c ls | sed -n 's/^[0-9]*) //p' | sort | tr '\n' ' ') == "none one two " ]] ||
+    fail "after tar x the disk lists $("$diskshell" -c ls)"
+  mkdir x
+  tar xf again.tar -C x
+  cmp x/one <(cat_via_shell one) || fail "the second archive differs from the disk"
+}
+
+# Editors that write in place or through a new file and a rename: vim -es
+# -n (no swap file) and sed -i, each seen through diskshell afterwards.
+case_editors() {
+  local vim
+  vim=$(command -v vim || command -v vim.tiny || true)
+  [[ -n $vim ]] || skip "no vim (Debian: vim-tiny)"
+  "$mkdisk"
+  printf 'banana\nalpha\n' >fruit.txt
+  mount_image
+  cp fruit.txt "$mnt/fruit"
+  cp fruit.txt "$mnt/sedded"
+  printf '%%s/a/b/\nwq\n' | quiet "$vim" -es -n -u NONE "$mnt/fruit"
+  quiet sed -i 's/a/b/' "$mnt/sedded"
+  [[ $(ls "$mnt" | tr '\n' ' ') == "fruit sedded " ]] || fail "the editors left $(ls "$mnt")"
+  unmount
+  clean
+  [[ $(cat_via_shell fruit | tr -d '\0') == $'bbnana\nblpha' ]] ||
+    fail "vim left fruit as $(cat_via_shell fruit | od -c | head -3)"
+  [[ $(cat_via_shell sedded | tr -d '\0') == $'bbnana\nblpha' ]] ||
+    fail "sed -i left sedded as $(cat_via_shell sedded | od -c | head -3)"
+}
+
+# Copies that keep modes, owners and times, into the mount and out of it:
+# each ends with status 0 and no warning, with the bytes and the time of
+# what it copied.
+case_copies() {
+  command -v rsync >/dev/null || skip "no rsync (Debian: rsync)"
+  "$mkdisk"
+  mkdir src out
+  host_bytes 300 >src/cpp
+  host_bytes 200 >src/cpa
+  host_bytes 100 >src/rs
+  host_bytes 150 >src/inst
+  host_bytes 250 >src/py
+  chmod 0644 src/*
+  touch -d '2005-06-07 08:09:10' src/*
+  mount_image
+  quiet cp -p src/cpp "$mnt/cpp"
+  quiet cp -a src/cpa "$mnt/cpa"
+  quiet rsync -a src/rs "$mnt/"
+  quiet install -m 644 src/inst "$mnt/inst"
+  quiet python3 -c 'import shutil, sys; shutil.copy2(sys.argv[1], sys.argv[2])' src/py "$mnt/py"
+  local name
+  for name in cpp cpa rs py; do
+    [[ $(stat -c %Y "$mnt/$name") == $(stat -c %Y "src/$name") ]] ||
+      fail "$name kept the time $(stat -c %Y "$mnt/$name"), not $(stat -c %Y "src/$name")"
+  done
+  [[ $(ls "$mnt" | tr '\n' ' ') == "cpa cpp inst py rs " ]] || fail "the copies left $(ls "$mnt")"
+  # Out again, keeping the mount's modes, owners and times.
+  quiet cp -p "$mnt/cpp" out/cpp
+  quiet cp -a "$mnt/cpa" out/cpa
+  quiet rsync -a "$mnt/rs" "$mnt/inst" out/
+  quiet python3 -c 'import shutil, sys; shutil.copy2(sys.argv[1], sys.argv[2])' "$mnt/py" out/py
+  for name in cpp cpa rs inst py; do
+    cmp -n "$(stat -c %s "src/$name")" "out/$name" "src/$name" || fail "$name came back other bytes"
+    [[ $(stat -c '%Y %a %u' "out/$name") == $(stat -c '%Y %a %u' "$mnt/$name") ]] ||
+      fail "$name came out as $(stat -c '%Y %a %u' "out/$name"), not $(stat -c '%Y %a %u' "$mnt/$name")"
+  done
+  unmount
+  clean
+  for name in cpp cpa rs inst py; do
+    cmp -n "$(stat -c %s "src/$name")" <(cat_via_shell "$name") "src/$name" ||
+      fail "diskshell reads another $name than was copied"
+  done
+}
+
+# Modes and owners: asking for the ones shown succeeds and changes nothing,
+# another is refused, and -o quiet accepts and ignores it; no extended
+# attributes, and none can be set.
+case_modes() {
+  "$mkdisk"
+  mount_image
+  : >"$mnt/f"
+  quiet chmod 644 "$mnt/f"
+  quiet chmod 755 "$mnt"
+  quiet chown "$(id -u):$(id -g)" "$mnt/f" "$mnt"
+  if chmod 755 "$mnt/f" 2>"$work/stderr"; then
+    fail "chmod 755 succeeded"
+  fi
+  grep -q 'Operation not permitted' "$work/stderr" || fail "chmod 755 said $(cat "$work/stderr")"
+  if chown 1:1 "$mnt/f" 2>/dev/null; then
+    fail "chown 1:1 succeeded"
+  fi
+  # Only the mounting user reaches this mount: taking permissions from the
+  # group and others asks for nothing, as rsync does of its temporary files.
+  quiet chmod 600 "$mnt/f"
+  quiet chmod 700 "$mnt"
+  if chmod 400 "$mnt/f" 2>/dev/null; then
+    fail "chmod 400 succeeded"
+  fi
+  python3 - "$mnt/f" <<'PYTHON' || fail "the extended attributes"
+import errno, os, sys
+path = sys.argv[1]
+assert os.listxattr(path) == [], os.listxattr(path)
+for call, want in ((lambda: os.getxattr(path, "user.x"), errno.ENODATA),
+                   (lambda: os.setxattr(path, "user.x", b"1"), errno.EOPNOTSUPP),
+                   (lambda: os.removexattr(path, "user.x"), errno.ENODATA)):
+    try:
+        call()
+        sys.exit("an extended-attribute call succeeded")
+    except OSError as error:
+        assert error.errno == want, error
+PYTHON
+  [[ $(stat -c '%a %u %g' "$mnt/f") == "644 $(id -u) $(id -g)" ]] ||
+    fail "f shows $(stat -c '%a %u %g' "$mnt/f")"
+  unmount
+  # Other users reach the files of a mount with allow_other: 600 is refused.
+  mount_image virtualDisk.dat -o allow_other
+  if chmod 600 "$mnt/f" 2>/dev/null; then
+    fail "chmod 600 succeeded on a mount with allow_other"
+  fi
+  unmount
+  mount_image virtualDisk.dat -o quiet
+  quiet chmod 755 "$mnt/f"
+  quiet chmod 600 "$mnt"
+  quiet chown 1:1 "$mnt/f"
+  [[ $(stat -c '%a %u %g' "$mnt/f") == "644 $(id -u) $(id -g)" ]] ||
+    fail "-o quiet changed f to $(stat -c '%a %u %g' "$mnt/f")"
+  [[ $(stat -c '%a' "$mnt") == 755 ]] || fail "-o quiet changed the folder to $(stat -c '%a' "$mnt")"
+}
+
+# A mount point that cannot take the mount: one line of ours and status 1
+# before anything starts, and nothing is mounted.
+case_mount_point() {
+  "$mkdisk"
+  : >afile
+  mkdir taken
+  # refused LINE DIR [COMMAND...]: vdiskmount on DIR, run by COMMAND, says
+  # LINE and nothing more.
+  refused() {
+    local line=$1 dir=$2 status=0 out
+    shift 2
+    out=$("$@" "$vdiskmount" virtualDisk.dat "$dir" 2>&1) || status=$?
+    [[ $status -eq 1 ]] || fail "vdiskmount $dir ended with status $status: $out"
+    [[ $out == "$line" ]] || fail "vdiskmount $dir said: $out"
+    ! grep -q "fuse.vdisk" /proc/self/mountinfo || fail "vdiskmount $dir mounted something"
+  }
+  refused "vdiskmount: nosuchdir: No such file or directory" nosuchdir env
+  refused "vdiskmount: afile: Not a directory" afile env
+  refused "vdiskmount: taken: already a mount point" taken \
+    unshare -m --propagation private sh -c 'mount -t tmpfs none taken && exec "$@"' sh
+  # No /dev/fuse: an empty /dev in a namespace of its own.
+  refused "vdiskmount: mnt: cannot mount: no /dev/fuse (FUSE is not available here)" mnt \
+    unshare -m --propagation private sh -c 'mount -t tmpfs none /dev && exec "$@"' sh
+  # No fusermount3: none on PATH, and the one libfuse runs first not runnable.
+  : >not_runnable
+  refused "vdiskmount: mnt: cannot mount: no fusermount3 (Debian: fuse3)" mnt \
+    unshare -m --propagation private sh -c \
+    "mount --bind $work/not_runnable /usr/bin/fusermount3 && PATH=/usr/bin:/bin exec \"\$@\"" sh
+  return 0
 }
 
 "case_$case_name"
