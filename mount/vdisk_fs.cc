@@ -42,20 +42,9 @@ namespace vdisk::mount {
 namespace L = vdisk::layout;
 
 std::string shown_name(std::span<const unsigned char> raw) {
-  if (raw.empty()) {
-    return "\\x00";
-  }
-  std::string shown;
-  for (const unsigned char c : raw) {
-    if (c >= 0x20 && c < 0x7f && c != '/' && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      shown += escape;
-    }
-  }
-  return shown;
+  std::array<char, vdisk::kHostNameSize> shown;
+  vdisk::host_name(raw, shown);
+  return shown.data();
 }
 
 std::string raw_name(const std::string& shown) {

@@ -47,10 +47,10 @@ struct Mount {
 // time (fuse_session_loop).
 const fuse_lowlevel_ops& operations();
 
-// A file's name as the root lists it: its bytes up to the first NUL, with
-// '/', '\' and every byte that is not printable ASCII written \xHH, and an
-// empty name written \x00; and the bytes such a name stands for (a name
-// that is no escape of any bytes stands for itself).
+// A file's name as the root lists it: its host name (vdisk::host_name, of
+// its bytes up to the first NUL), as diskshell's unpack writes it too; and
+// the bytes such a name stands for (a name that is no escape of any bytes
+// stands for itself).
 std::string shown_name(std::span<const unsigned char> raw);
 std::string raw_name(const std::string& shown);
 

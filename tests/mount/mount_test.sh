@@ -319,22 +319,27 @@ EOF
   clean
 }
 
-# A damaged image mounts and shows what it can; a name with a '/' is shown
-# escaped and stays usable; diskcheck says afterwards what it said before.
+# A damaged image mounts and shows what it can; a name with a '/', and one
+# that is '..', are shown escaped as unpack writes them and stay usable;
+# diskcheck says afterwards what it said before.
 case_damaged() {
   "$mkdisk"
-  "$diskshell" -w -c 'create x' -c 'create good' -c 'open good' -c 'write 326 0 fine' >/dev/null
-  # Entry 0's name becomes a/b, and block 60 is marked allocated with no file.
+  "$diskshell" -w -c 'create x' -c 'create good' -c 'open good' -c 'write 326 0 fine' \
+    -c 'create dots' >/dev/null
+  # Entry 0's name becomes a/b, entry 2's .., and block 60 is marked
+  # allocated with no file.
   printf 'a/b' | dd of=virtualDisk.dat bs=1 seek=128 conv=notrunc status=none
+  printf '..\0\0' | dd of=virtualDisk.dat bs=1 seek=164 conv=notrunc status=none
   "$diskshell" -w -c 'setb 60' >/dev/null
   local before
   before=$("$diskcheck" -n || true)
   mount_image
-  [[ $(ls -U "$mnt" | tr '\n' ' ') == 'a\x2fb good ' ]] || fail "ls shows $(ls -U "$mnt")"
+  [[ $(ls -U "$mnt" | tr '\n' ' ') == 'a\x2fb good \x2e\x2e ' ]] || fail "ls shows $(ls -U "$mnt")"
+  [[ -f "$mnt/\\x2e\\x2e" ]] || fail "the file named .. is no file under its escaped name"
   [[ $(head -c 4 "$mnt/good") == fine ]] || fail "the sound file reads $(head -c 4 "$mnt/good")"
   cat "$mnt/a\\x2fb" >/dev/null || fail "the escaped name is not usable"
   mv "$mnt/a\\x2fb" "$mnt/ab"
-  [[ $(ls -U "$mnt" | tr '\n' ' ') == 'ab good ' ]] || fail "after mv: $(ls -U "$mnt")"
+  [[ $(ls -U "$mnt" | tr '\n' ' ') == 'ab good \x2e\x2e ' ]] || fail "after mv: $(ls -U "$mnt")"
   mv "$mnt/ab" "$mnt/a\\x2fb"
   unmount
   [[ $("$diskcheck" -n || true) == "$before" ]] || fail "diskcheck says more than before the mount"
