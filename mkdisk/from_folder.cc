@@ -22,10 +22,67 @@ namespace L = vdisk::layout;
 namespace {
 
 // Byte order, whatever the locale says.
-int by_bytes(const dirent** a, const dirent** b) { return strcmp((*a)->d_name, (*b)->d_name); }
+int by_bytes(const void* a, const void* b) {
+  return strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b));
+}
 
-int all_but_dots(const dirent* entry) {
-  return strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 ? 1 : 0;
+// The names of the open folder `dir_fd` but . and .., each from malloc, in
+// byte order, into `*names` (from malloc): their number, or -1 with errno.
+// The folder's descriptor stays open.
+int folder_names(int dir_fd, char*** names) {
+  *names = nullptr;
+  const int own = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  DIR* const folder = own < 0 ? nullptr : fdopendir(own);
+  if (folder == nullptr) {
+    if (own >= 0) {
+      close(own);
+    }
+    return -1;
+  }
+  int count = 0;
+  int room = 0;
+  int error = 0;
+  while (true) {
+    errno = 0;  // readdir's end and its failure differ only by errno
+    const dirent* const entry = readdir(folder);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    if (count == room) {
+      room = room == 0 ? 16 : room * 2;
+      auto* const more =
+          static_cast<char**>(realloc(*names, sizeof(char*) * static_cast<std::size_t>(room)));
+      if (more == nullptr) {
+        error = ENOMEM;
+        break;
+      }
+      *names = more;
+    }
+    char* const name = strdup(entry->d_name);
+    if (name == nullptr) {
+      error = ENOMEM;
+      break;
+    }
+    (*names)[count++] = name;
+  }
+  closedir(folder);
+  if (error != 0) {
+    for (int i = 0; i < count; ++i) {
+      free((*names)[i]);
+    }
+    free(*names);
+    *names = nullptr;
+    errno = error;
+    return -1;
+  }
+  if (count > 0) {
+    qsort(*names, static_cast<std::size_t>(count), sizeof(char*), by_bytes);
+  }
+  return count;
 }
 
 // "DIR/NAME" for the lines.
@@ -76,8 +133,8 @@ long read_file(int dir_fd, const char* name,
 
 bool read_folder(const char* program, const char* dir, Folder& folder) {
   const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  dirent** entries = nullptr;
-  const int count = dir_fd < 0 ? -1 : scandirat(dir_fd, ".", &entries, all_but_dots, by_bytes);
+  char** entries = nullptr;
+  const int count = dir_fd < 0 ? -1 : folder_names(dir_fd, &entries);
   if (count < 0) {
     vdisk::print_error_line(program, dir, strerror(errno));
     if (dir_fd >= 0) {
@@ -90,7 +147,7 @@ bool read_folder(const char* program, const char* dir, Folder& folder) {
   folder.count = 0;
   char path[PATH_MAX + NAME_MAX + 2];
   for (int i = 0; i < count; ++i) {
-    const char* name = entries[i]->d_name;
+    const char* name = entries[i];
     path_of(dir, name, path);
     struct stat info;
     const char* problem = nullptr;
