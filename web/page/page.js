@@ -1352,7 +1352,7 @@
   // when they do not fit), put in place as a step that Back takes back.
   async function pack(files) {
     const FS = module.FS;
-    const folder = "/dropped";
+    const folder = "dropped";  // beside the image, as mkdisk -d dropped would read it
     const clear = () => {
       if (FS.analyzePath(folder).exists) {
         for (const name of FS.readdir(folder)) {
@@ -1370,7 +1370,7 @@
     }
     leaveLab();
     gather();
-    addLine(`(${files.length} files dropped: mkdisk -d ${folder.slice(1)})`, "note");
+    addLine(`(${files.length} files dropped: mkdisk -d ${folder})`, "note");
     const ok = api.pack(folder, buffer) === 1;
     const bytes = module.HEAPU8.slice(buffer, buffer + kImageSize);
     clear();
