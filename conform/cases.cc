@@ -507,14 +507,11 @@ void size_cases(std::vector<Case>& c) {
           "the design leaves a ufid field that is not the entry's own to "
           "the implementer",
           true);
-    } else if (std::string_view(d.code) == "L01" || std::string_view(d.code) == "L02") {
+    } else if (std::string_view(d.code) == "L01") {
       c.back().designed = left_open(
           "the design leaves the end of a walk that does not end at a "
           "zero link to the implementer",
           true);
-    } else if (std::string_view(d.code) == "L03") {
-      c.back().designed =
-          result_is("the design gives no size for a file whose last inode is full", -1);
     }
   }
 }
@@ -605,6 +602,8 @@ void write_cases(std::vector<Case>& c) {
     const std::string image = std::string(d.code) + ": " + d.what;
     const std::string_view code = d.code;
     const int ufid = code == "T01" ? 470 : 308;
+    // Three blocks stay in the first inode: a damaged link further on
+    // (L01 to L03) is never reached, and the answer is the design's.
     add(c, "write", "", d.disk, write(ufid, repeated("d", 192), 0));
     c.back().image = image;
     if (code == "T01") {
@@ -633,10 +632,6 @@ void write_cases(std::vector<Case>& c) {
         bytes[slot2 + 1] = taken[1];
       };
       c.back().designed = w;
-    } else if (code == "L01" || code == "L02" || code == "L03") {
-      c.back().designed = left_open(
-          "the design leaves a chain that does not end at a zero link "
-          "to the implementer");
     }
   }
 }
@@ -667,7 +662,9 @@ void read_cases(std::vector<Case>& c) {
     const int ufid = code == "T01" ? 470 : 308;
     add(c, "read", "", d.disk, read(ufid, 1000, 0));
     c.back().image = image;
-    if (code == "T01" || code == "L01" || code == "L02" || code == "L03") {
+    // L02's and L03's chains end at an empty slot of inode 488 before
+    // their loop or their sharing matters: their answer is the design's.
+    if (code == "T01" || code == "L01") {
       c.back().designed = left_open(code == "T01" ? "the design leaves a ufid field that is not "
                                                     "the entry's own to the implementer"
                                                   : "the design leaves a chain that does not end "
