@@ -90,9 +90,15 @@ else
 fi
 
 # ---- The random sequences ------------------------------------------------------
+# Under the sanitizers each of the kit's runs costs ten times as much: a
+# tenth of the sequences there.
+sequences=200
+if nm "$build/library/libvdisk.a" 2>/dev/null | grep '__asan_' >/dev/null; then
+  sequences=20
+fi
 status=0
-"$kit" -g text --random --seed 1 "$literal" >"$scratch/random.out" 2>&1 || status=$?
-if [[ $status -ne 0 ]] || ! grep -qx 'random: 200 sequences from seed 1: no difference' "$scratch/random.out"; then
+"$kit" -g text --random="$sequences" --seed 1 "$literal" >"$scratch/random.out" 2>&1 || status=$?
+if [[ $status -ne 0 ]] || ! grep -qx "random: $sequences sequences from seed 1: no difference" "$scratch/random.out"; then
   fail "the random sequences differ (status $status):"$'\n'"$(cat "$scratch/random.out")"
 fi
 
