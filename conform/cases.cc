@@ -167,11 +167,31 @@ Designed left_open(std::string why, bool unchanged_only = false) {
   return d;
 }
 
+// The design returns `value` and prints nothing.
 Designed result_is(std::string why, int value) {
   Designed d;
   d.why = std::move(why);
-  d.adjust = [value](Answer& answer) { answer.result = "result " + n(value) + "\n"; };
+  d.adjust = [value](Answer& answer) {
+    answer.result = "result " + n(value) + "\n";
+    answer.out.clear();
+  };
   return d;
+}
+
+// The design's write on block 100, which the free-block search hands out
+// once 37 to 99 are taken: the block gets its 64 bytes of `data` and its
+// bit, the empty slot the first two digits of its number, "10", and
+// nothing is printed.
+void design_takes_block_100(Answer& answer, int inode, int slot, std::string_view data) {
+  answer.out.clear();
+  if (!answer.disk) return;
+  Bytes& bytes = *answer.disk;
+  std::string block(data);
+  block.resize(L::kBlockSize, '\0');
+  std::copy(block.begin(), block.end(), bytes.begin() + static_cast<long>(L::block_offset(100)));
+  bytes[static_cast<std::size_t>(L::bitmap_index(100))] |= L::bitmap_mask(100);
+  bytes[L::slot_offset(inode, slot)] = '1';
+  bytes[L::slot_offset(inode, slot) + 1] = '0';
 }
 
 // ------------------------------------------------------------------ images
@@ -487,14 +507,11 @@ void size_cases(std::vector<Case>& c) {
           "the design leaves a ufid field that is not the entry's own to "
           "the implementer",
           true);
-    } else if (std::string_view(d.code) == "L01" || std::string_view(d.code) == "L02") {
+    } else if (std::string_view(d.code) == "L01") {
       c.back().designed = left_open(
           "the design leaves the end of a walk that does not end at a "
           "zero link to the implementer",
           true);
-    } else if (std::string_view(d.code) == "L03") {
-      c.back().designed =
-          result_is("the design gives no size for a file whose last inode is full", -1);
     }
   }
 }
@@ -539,32 +556,40 @@ void write_cases(std::vector<Case>& c) {
   {
     ImageBuilder one_free;
     one_free.file(0, "notes", 1, {}).bits(37, 98);
+    // vdisk's library writes block 99 and stops at block 100.
+    Designed d = left_open(
+        "the design leaves a write that meets block 100, which no slot can record, to the "
+        "implementer; its steps write block 100 too, and its slot reads 10");
+    d.literal = [](Answer& answer) {
+      design_takes_block_100(answer, 308, 1, std::string(L::kBlockSize, 'q'));
+    };
     add(c, "write", "notes without blocks, block 99 alone free", one_free,
-        write(308, repeated("q", 128), 0),
-        left_open(
-            "the design writes block 100, which no slot can record: left to the implementer"));
+        write(308, repeated("q", 128), 0), d);
   }
   {
     Designed d;
     d.why = "the design writes block 100, which no slot can record, and its slot reads 10";
-    d.adjust = [](Answer& answer) {
-      if (!answer.disk) return;
-      Bytes& bytes = *answer.disk;
-      std::string data = "full";
-      data.resize(L::kBlockSize, '\0');
-      std::copy(data.begin(), data.end(), bytes.begin() + static_cast<long>(L::block_offset(100)));
-      bytes[static_cast<std::size_t>(L::bitmap_index(100))] |= L::bitmap_mask(100);
-      bytes[L::slot_offset(308, 1)] = '1';
-      bytes[L::slot_offset(308, 1) + 1] = '0';
-      answer.out.clear();
-    };
+    d.adjust = [](Answer& answer) { design_takes_block_100(answer, 308, 1, "full"); };
     add(c, "write", "blocks 37 to 99 allocated", slots_full(),
         write(308, repeated("x", 64) + "full", 0));
     c.back().call = write(308, std::string(64, 'x') + "full", 0);
     c.back().designed = d;
   }
-  add(c, "write", "the full disk", full_disk(), write(308, repeated("x", 128), 0),
-      left_open("the design leaves a write to a full disk to the implementer"));
+  {
+    // Both write notes' block 37; then the design's steps hand the -1 of
+    // the free-block search to my_write_block, which prints its range
+    // line, and record its text in the empty slot.
+    Designed d = left_open(
+        "the design leaves a write to a full disk to the implementer; its steps print the "
+        "range line and record -1 in the slot");
+    d.literal = [](Answer& answer) {
+      answer.out = std::string(vdisk::messages::kNotOnDisk) + "\n";
+      if (!answer.disk) return;
+      (*answer.disk)[L::slot_offset(308, 1)] = '-';
+      (*answer.disk)[L::slot_offset(308, 1) + 1] = '1';
+    };
+    add(c, "write", "the full disk", full_disk(), write(308, repeated("x", 128), 0), d);
+  }
   {
     Designed d = left_open(
         "the design acts on a free entry whose open flag reads 1: left to the "
@@ -577,6 +602,8 @@ void write_cases(std::vector<Case>& c) {
     const std::string image = std::string(d.code) + ": " + d.what;
     const std::string_view code = d.code;
     const int ufid = code == "T01" ? 470 : 308;
+    // Three blocks stay in the first inode: a damaged link further on
+    // (L01 to L03) is never reached, and the answer is the design's.
     add(c, "write", "", d.disk, write(ufid, repeated("d", 192), 0));
     c.back().image = image;
     if (code == "T01") {
@@ -585,20 +612,26 @@ void write_cases(std::vector<Case>& c) {
           "the implementer",
           true);
     } else if (code == "S01") {
+      // Block 5 holds bytes 256 to 319: entries 7 to 9 and slots 0 to 5
+      // of inode 308. The walk then reads slot 2 from what it wrote
+      // there, "dd", which reads 0: an empty slot, given the lowest free
+      // block as in vdisk's answer, whose number goes over those bytes.
       Designed w;
-      w.why = "the design writes a block of the metadata that a slot names";
+      w.why =
+          "the design writes the block of the metadata that slot 1 names, over the slots, and "
+          "then takes a block for slot 2";
       w.adjust = [](Answer& answer) {
+        answer.out.clear();
         if (!answer.disk) return;
         Bytes& bytes = *answer.disk;
+        const std::size_t slot2 = L::slot_offset(308, 2);
+        const unsigned char taken[2] = {bytes[slot2], bytes[slot2 + 1]};
         std::fill_n(bytes.begin() + static_cast<long>(L::block_offset(5)), L::kBlockSize, 'd');
         bytes[static_cast<std::size_t>(L::bitmap_index(5))] |= L::bitmap_mask(5);
-        answer.out.clear();
+        bytes[slot2] = taken[0];
+        bytes[slot2 + 1] = taken[1];
       };
       c.back().designed = w;
-    } else if (code == "L01" || code == "L02" || code == "L03") {
-      c.back().designed = left_open(
-          "the design leaves a chain that does not end at a zero link "
-          "to the implementer");
     }
   }
 }
@@ -629,7 +662,9 @@ void read_cases(std::vector<Case>& c) {
     const int ufid = code == "T01" ? 470 : 308;
     add(c, "read", "", d.disk, read(ufid, 1000, 0));
     c.back().image = image;
-    if (code == "T01" || code == "L01" || code == "L02" || code == "L03") {
+    // L02's and L03's chains end at an empty slot of inode 488 before
+    // their loop or their sharing matters: their answer is the design's.
+    if (code == "T01" || code == "L01") {
       c.back().designed = left_open(code == "T01" ? "the design leaves a ufid field that is not "
                                                     "the entry's own to the implementer"
                                                   : "the design leaves a chain that does not end "

@@ -21,6 +21,9 @@ namespace conform {
 // accept whatever the implementation prints or returns where the design
 // leaves it open; the image must be that answer's, or with
 // `unchanged_too` may also be the image as it was before the call.
+// Where the design leaves the answer open but its steps, followed as they
+// read, still give one, `literal` makes that answer from the same start,
+// and it is right too, to the byte and the line.
 struct Designed {
   std::string why;
   std::optional<Call> as_call;
@@ -29,6 +32,7 @@ struct Designed {
   bool any_result = false;
   bool unchanged_too = false;
   bool unchanged_only = false;
+  std::function<void(Answer&)> literal;
 };
 
 struct Case {

@@ -240,6 +240,16 @@ Expected designed_answer(const Case& c, const Answer& base) {
   return expected;
 }
 
+std::optional<Expected> literal_answer(const Case& c, const Answer& base) {
+  if (!c.designed || !c.designed->literal) {
+    return std::nullopt;
+  }
+  Expected expected;
+  expected.answer = base;
+  c.designed->literal(expected.answer);
+  return expected;
+}
+
 std::string difference(const Case& c, const Expected& expected, const Answer& got) {
   const Answer& want = expected.answer;
   if (!got.built) {
@@ -290,10 +300,13 @@ Verdict judge(const Case& c, const Answer& ours, const Answer& base, const Answe
     return verdict;
   }
   verdict.output_differs = got.built && !got.timed_out && got.out != ours.out;
-  if (c.designed && got.built && !got.timed_out && got.signal == 0 &&
-      difference(c, designed_answer(c, base), got).empty()) {
-    verdict.kind = Verdict::Kind::kDesigned;
-    return verdict;
+  if (c.designed && got.built && !got.timed_out && got.signal == 0) {
+    const std::optional<Expected> literal = literal_answer(c, base);
+    if (difference(c, designed_answer(c, base), got).empty() ||
+        (literal && difference(c, *literal, got).empty())) {
+      verdict.kind = Verdict::Kind::kDesigned;
+      return verdict;
+    }
   }
   verdict.kind = Verdict::Kind::kFail;
   return verdict;

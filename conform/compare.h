@@ -30,6 +30,9 @@ struct Expected {
 };
 
 Expected designed_answer(const Case& c, const Answer& base);
+// The answer of the design's steps as they read, where case.designed has
+// one (Designed::literal): exact.
+std::optional<Expected> literal_answer(const Case& c, const Answer& base);
 
 // The first difference between `expected` and `got`, or "" when `got`
 // is right.
