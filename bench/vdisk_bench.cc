@@ -143,16 +143,22 @@ bool start(benchmark::State& state, const Image& image) {
   return true;
 }
 
+// What one operation cannot do without: open, the lock, one read of the
+// bitmap, close.
+void floor_once() {
+  std::array<unsigned char, layout::kBitmapSize> bitmap;
+  const int fd = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
+  flock(fd, LOCK_SH);
+  benchmark::DoNotOptimize(pread(fd, bitmap.data(), bitmap.size(), 0));
+  close(fd);
+}
+
 void BM_Floor(benchmark::State& state) {
   if (!start(state, images().small)) {
     return;
   }
-  std::array<unsigned char, layout::kBitmapSize> bitmap;
   for (auto _ : state) {
-    const int fd = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
-    flock(fd, LOCK_SH);
-    benchmark::DoNotOptimize(pread(fd, bitmap.data(), bitmap.size(), 0));
-    close(fd);
+    floor_once();
   }
 }
 
@@ -200,31 +206,34 @@ void BM_GetFreeUfid(benchmark::State& state) {
   }
 }
 
-// The system calls of my_write of the benchmark's length, and nothing
-// else: what the library's user-space time is measured against. A new
-// file: open, fstat, the lock, the metadata read, the blocks' contents,
-// the bits with the slots and links (bytes 4 .. 627), close; an overwrite
-// the same without the metadata write. The bytes are the image's own.
+// The system calls of my_write of `length` bytes, and nothing else: what
+// the library's user-space time is measured against. A new file
+// (`new_blocks`): open, fstat, the lock, the metadata read, the blocks'
+// contents, the bits with the slots and links (bytes 4 .. 627), close; an
+// overwrite the same without the metadata write. The bytes are the
+// image's own.
+void write_syscalls_once(bool new_blocks, std::size_t length) {
+  std::array<unsigned char, layout::kMetadataSize> metadata;
+  const std::size_t slots_end = static_cast<std::size_t>(layout::kFirstFurtherInode) + 8 * 18;
+  const int fd = open(layout::kImageName, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat info;
+  fstat(fd, &info);
+  flock(fd, LOCK_EX);
+  benchmark::DoNotOptimize(pread(fd, metadata.data(), metadata.size(), 0));
+  benchmark::DoNotOptimize(pwrite(fd, data().data(), length, layout::kMetadataSize));
+  if (new_blocks) {
+    benchmark::DoNotOptimize(pwrite(fd, metadata.data() + 4, slots_end - 4, 4));
+  }
+  close(fd);
+}
+
 template <bool kNewBlocks>
 void write_syscalls(benchmark::State& state, const Image& image) {
   if (!start(state, image)) {
     return;
   }
   const auto length = static_cast<std::size_t>(state.range(0));
-  std::array<unsigned char, layout::kMetadataSize> metadata;
-  const std::size_t slots_end = static_cast<std::size_t>(layout::kFirstFurtherInode) + 8 * 18;
-  const auto syscalls = [&] {
-    const int fd = open(layout::kImageName, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat info;
-    fstat(fd, &info);
-    flock(fd, LOCK_EX);
-    benchmark::DoNotOptimize(pread(fd, metadata.data(), metadata.size(), 0));
-    benchmark::DoNotOptimize(pwrite(fd, data().data(), length, layout::kMetadataSize));
-    if (kNewBlocks) {
-      benchmark::DoNotOptimize(pwrite(fd, metadata.data() + 4, slots_end - 4, 4));
-    }
-    close(fd);
-  };
+  const auto syscalls = [&] { write_syscalls_once(kNewBlocks, length); };
   if (kNewBlocks) {
     time_after(
         state, [&] { return restore_metadata(image); }, syscalls);
@@ -493,6 +502,76 @@ class Reporter : public benchmark::ConsoleReporter {
   }
 };
 
+// The writes of 64 and 4,032 bytes, new and over, beside their system
+// calls and the floor, in rounds that run each of them once, in an order
+// that turns every round (each new write after its untimed restore): the
+// medians, and the medians of each round's ratios, which a machine busy
+// with other work moves far less than it moves benchmarks run one after
+// another. False when an image could not be put in place.
+bool print_paired(int rounds) {
+  using Clock = std::chrono::steady_clock;
+  const auto time = [](const auto& operation) {
+    const auto begin = Clock::now();
+    operation();
+    return std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+  };
+  const auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                     values.end());
+    return values[values.size() / 2];
+  };
+  struct Kind {
+    const char* name;
+    bool new_blocks;
+    const Image* image;
+  };
+  const Kind kinds[] = {{"WriteNewBlocks", true, &images().open_empty},
+                        {"WriteOverBlocks", false, &images().full}};
+  std::printf("\npaired, %d rounds%*s %10s %10s %12s %14s\n", rounds, 12, "", "us", "x floor",
+              "x syscalls", "ns a block");
+  for (const Kind& kind : kinds) {
+    if (!images().sound || !install(*kind.image)) {
+      return false;
+    }
+    // Per round: the library at 64 and 4,032 bytes, the twins, the floor.
+    std::array<std::vector<double>, 5> ns;
+    std::vector<double> to_floor, to_twin, per_block;
+    bool restored = true;
+    for (int round = 0; round < rounds && restored; ++round) {
+      std::array<double, 5> t{};
+      for (int step = 0; step < 5; ++step) {
+        const int which = (step + round) % 5;
+        if (kind.new_blocks && which < 4) {
+          restored = restored && restore_metadata(*kind.image);
+        }
+        const std::size_t length = which % 2 == 0 ? 64 : kLargest;
+        if (which < 2) {
+          t[which] = time([&] { my_write(kUfid, data().data(), static_cast<int>(length), 0); });
+        } else if (which < 4) {
+          t[which] = time([&] { write_syscalls_once(kind.new_blocks, length); });
+        } else {
+          t[which] = time(floor_once);
+        }
+      }
+      for (int k = 0; k < 5; ++k) {
+        ns[k].push_back(t[k]);
+      }
+      to_floor.push_back(t[1] / t[4]);
+      to_twin.push_back(t[1] / t[3]);
+      per_block.push_back(((t[1] - t[0]) - (t[3] - t[2])) / 62);
+    }
+    if (!restored) {
+      return false;
+    }
+    std::printf("%-28s %10.2f %10.2f %12.2f %14.1f\n", (std::string(kind.name) + "/4032").c_str(),
+                median(ns[1]) / 1e3, median(to_floor), median(to_twin), median(per_block));
+    std::printf("%-28s %10.2f\n", (std::string(kind.name) + "Syscalls/4032").c_str(),
+                median(ns[3]) / 1e3);
+    std::printf("%-28s %10.2f\n", "Floor", median(ns[4]) / 1e3);
+  }
+  return true;
+}
+
 // A folder of the run's own, in memory where the system has one.
 std::string make_folder() {
   std::error_code error;
@@ -524,6 +603,10 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  const char* const rounds = std::getenv("VDISK_BENCH_ROUNDS");
+  if (!print_paired(rounds != nullptr ? std::max(1, std::atoi(rounds)) : 3001)) {
+    std::printf("paired: could not put the images in place\n");
+  }
   std::fflush(stdout);
   benchmark::Shutdown();
   std::error_code error;
