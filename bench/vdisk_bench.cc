@@ -535,7 +535,9 @@ bool print_paired(int rounds) {
     }
     // Per round: the library at 64 and 4,032 bytes, the twins, the floor.
     std::array<std::vector<double>, 5> ns;
-    std::vector<double> to_floor, to_twin, per_block;
+    std::vector<double> to_floor;
+    std::vector<double> to_twin;
+    std::vector<double> per_block;
     bool restored = true;
     for (int round = 0; round < rounds && restored; ++round) {
       std::array<double, 5> t{};

@@ -477,14 +477,13 @@ TEST_F(CHandleTest, MakeTellsEveryProblemAndMakesNothing) {
   const vdisk_file no_bytes = {"f", nullptr, 1};
   const vdisk_file negative = {"f", "x", -1};
   const vdisk_file no_name = {nullptr, "x", 1};
-  for (const auto& [path, files, count] :
-       std::initializer_list<std::tuple<const char*, const vdisk_file*, int>>{
-           {kImage, nullptr, 1},
-           {kImage, &negative, -1},
-           {kImage, &no_bytes, 1},
-           {kImage, &negative, 1},
-           {kImage, &no_name, 1}}) {
-    EXPECT_EQ(quietly([&] { return vdisk_make(path, files, count, 1, nullptr, nullptr); }),
+  struct Case {
+    const vdisk_file* files;
+    int count;
+  };
+  for (const Case& c : {Case{nullptr, 1}, Case{&negative, -1}, Case{&no_bytes, 1},
+                        Case{&negative, 1}, Case{&no_name, 1}}) {
+    EXPECT_EQ(quietly([&] { return vdisk_make(kImage, c.files, c.count, 1, nullptr, nullptr); }),
               VDISK_EINVAL);
   }
   struct stat info;
