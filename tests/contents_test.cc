@@ -1,6 +1,8 @@
 // The contents of files through the public operations on real images: the
 // size, the write and the read, at every position, on sound and damaged
 // images, up to a full disk.
+#include "contents.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 
 #include "image_test.h"
 #include "library.h"
+#include "memory_image.h"
 #include "messages.h"
+#include "write_back.h"
 
 namespace vdisk::testing {
 namespace {
@@ -589,6 +593,50 @@ TEST_F(ContentsTest, ReadGoesOnPastAFreeOrInvalidBlock) {
   EXPECT_EQ(read(308, 1000, 0), lines({"read block 37", "string of that block=first", kBlockEmpty,
                                        kRange, "read block 39", "string of that block=last"}));
   EXPECT_TRUE(SameOutside(builder.image(), image()));
+}
+
+// write_entry_file, for a caller that keeps its own handles, finds the file
+// by its entry and whatever the open flag reads, but writes only a file in
+// use whose ufid field is its own; it refuses any other without a line.
+TEST(WriteEntryFileTest, WritesTheSoundFileOfTheEntryWhateverItsOpenFlag) {
+  struct Case {
+    const char* name;
+    ImageBuilder builder;
+    int index;
+    int written;
+  };
+  const Case cases[] = {
+      {"closed", ImageBuilder().file(0, "notes"), 0, 100},
+      {"open", ImageBuilder().file(0, "notes", true), 0, 100},
+      {"open flag 7", ImageBuilder().entry(0, "notes", "308", "7"), 0, 100},
+      {"entry 3", ImageBuilder().file(0, "notes").file(3, "todo"), 3, 100},
+      {"a free entry", ImageBuilder().entry(0, "old", "0", "1"), 0, -1},
+      {"a damaged ufid field", ImageBuilder().entry(0, "notes", "999", "1"), 0, -1},
+      {"another entry's ufid", ImageBuilder().file(0, "notes").entry(1, "todo", "308", "1"), 1, -1},
+  };
+  const std::string bytes = data(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = c.builder.image();
+    MemoryImage memory(image);
+    int written = -2;
+    const Output output = capture([&] {
+      EXPECT_TRUE(with_write_back(memory, [&](DiskImage& d) {
+                    return write_entry_file(d, c.index,
+                                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            100, 0, &written);
+                  }).is_ok());
+    });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(written, c.written);
+    if (c.written < 0) {
+      EXPECT_EQ(image, c.builder.image());
+      continue;
+    }
+    Image expected = with_chain(c.builder.image(), {layout::entry_ufid(c.index)}, {37, 38});
+    place(expected, {37, 38}, 0, bytes);
+    EXPECT_TRUE(SameOutside(expected, image));
+  }
 }
 
 }  // namespace
