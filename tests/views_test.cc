@@ -222,6 +222,9 @@ TEST(PlaceTest, DescribesAnyRangeOfBytes) {
       {488, 18, "inode 488"},
       {2304, 10, "block 37 bytes 0-9"},
       {2305, 1, "block 37 byte 1"},
+      // Bytes that end where their place ends still lie within it.
+      {2310, 58, "block 37 bytes 6-63"},
+      {136, 4, "entry 0 name field bytes 8-11"},
       {64, 64, "block 2 (metadata)"},
       {100, 8, "bitmap bytes 100-107"},
       {2280, 30, "bytes 2280-2309 (inode 2270 slot 5 to block 37)"},
