@@ -372,7 +372,10 @@ TEST_F(ProgramsTest, MkdiskFlushesEachStepBeforeTheNext) {
   if (!strace) {
     GTEST_SKIP() << why;
   }
-  const std::string trace = folder() + "/../mkdisk-trace.txt";
+  // Outside the folder, which must hold only what mkdisk makes, and named
+  // after it, so that test runs of other builds at the same time each
+  // have their own.
+  const std::string trace = folder() + "-mkdisk-trace.txt";
   // The steps in a trace, each named by what it does to which file.
   const auto steps = [](const std::string& text) {
     static const std::vector<std::pair<std::regex, std::string>> kSteps = {
