@@ -56,6 +56,7 @@ TEST(SpaceReportTest, CountsWhatCanStillBeStored) {
       // A free entry's leftover chain and a damaged entry's chain both hold
       // their inodes: the next create there clears them.
       {"a free entry's leftover chain", ImageBuilder().link(326, 488), 987, 10, 99, 63},
+      {"entry 9's leftover chain", ImageBuilder().link(470, 2270), 987, 10, 99, 63},
       {"a damaged entry's chain",
        ImageBuilder().entry(2, "odd", "999", "0").link(344, 506).link(506, 524), 987, 9, 98, 63},
   };
@@ -227,6 +228,8 @@ TEST(PlaceTest, DescribesAnyRangeOfBytes) {
       {136, 4, "entry 0 name field bytes 8-11"},
       {64, 64, "block 2 (metadata)"},
       {100, 8, "bitmap bytes 100-107"},
+      {100, 28, "bitmap bytes 100-127"},
+      {310, 18, "bytes 310-327 (inode 308 slot 1 to inode 326 slot 0)"},
       {2280, 30, "bytes 2280-2309 (inode 2270 slot 5 to block 37)"},
       {65400, 136, "bytes 65400-65535 (block 1022 to the unused last 64 bytes)"},
   };
