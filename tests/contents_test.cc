@@ -218,6 +218,14 @@ TEST_F(ContentsTest, FileSizeCountsTheSlotsUpToTheFirstEmptyOne) {
          b.file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43});
        },
        308, 448},
+      // The count ends with the chain's last slot, whatever lies beyond:
+      // here bitmap bytes that read "40".
+      {"one full inode, digits in bitmap bytes 0 and 1",
+       [](ImageBuilder& b) {
+         b.file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43});
+         b.bitmap_byte(0, '4').bitmap_byte(1, '0');
+       },
+       308, 448},
       {"cycle of full inodes",
        [](ImageBuilder& b) {
          b.file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43}).link(308, 488);
@@ -255,6 +263,7 @@ TEST_F(ContentsTest, WriteRefusals) {
       ImageBuilder().file(0, "notes", true).blocks(308, {37}).block(37, "hello");
   const ImageBuilder closed = ImageBuilder().file(0, "notes").blocks(308, {37}).block(37, "hello");
   const ImageBuilder damaged = ImageBuilder().entry(0, "notes", "999", "1").blocks(308, {37});
+  const ImageBuilder damaged_closed = ImageBuilder(damaged).entry(0, "notes", "999", "0");
   // Only a flag that reads 1 is open: "2", "-1" and "11" are closed.
   const ImageBuilder flag_2 = ImageBuilder(open).entry(0, "notes", "308", "2");
   const ImageBuilder flag_minus_1 = ImageBuilder(open).entry(0, "notes", "308", "-1");
@@ -282,6 +291,8 @@ TEST_F(ContentsTest, WriteRefusals) {
       {"negative position", open, 308, 130, -1, lines({kNegative})},
       {"INT_MIN position", open, 308, 130, INT_MIN, lines({kNegative})},
       {"damaged ufid field", damaged, 999, 130, 0, lines({kDamaged})},
+      // Not open comes first: a closed entry is not open, damaged or not.
+      {"damaged ufid field, closed", damaged_closed, 999, 130, 0, lines({kWriteNotOpen})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
