@@ -86,6 +86,34 @@ TEST(CutTest, KeepsTheBlocksThatHoldTheBytesBeforeTheSize) {
   }
 }
 
+// Of the last inode it keeps, a cut empties the slots past the end and
+// nothing else: when no inode is dropped, there is no chain to end, and
+// even a link that names no inode (only a damaged image holds one) stays.
+TEST(CutTest, EmptiesOnlyTheSlotsPastTheEndOfTheLastInodeItKeeps) {
+  const ImageBuilder notes = ImageBuilder()
+                                 .file(0, "notes")
+                                 .blocks(308, {37, 38, 39})
+                                 .link(308, 5000)
+                                 .block(37, std::string(64, 'a'));
+  const struct {
+    int size;
+    ImageBuilder expected;
+  } cases[] = {
+      {64, ImageBuilder(notes).slot(308, 1, "").slot(308, 2, "").freed({38, 39})},
+      {0,
+       ImageBuilder(notes).slot(308, 0, "").slot(308, 1, "").slot(308, 2, "").freed({37, 38, 39})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Image bytes = notes.image();
+    MemoryImage image(bytes);
+    int result = -2;
+    ASSERT_TRUE(truncate_file(image, 308, c.size, result).is_ok());
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(SameOutside(c.expected.image(), bytes));
+  }
+}
+
 TEST(CutTest, RefusesAFileThatIsNotThereOrDamaged) {
   const ImageBuilder damaged = two_files().entry(1, "odd", "999", "0");
   for (const int ufid : {326, 999, 0}) {
