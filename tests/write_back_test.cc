@@ -294,26 +294,46 @@ TEST(WriteBackTest, AWriteOfPartOfAKeptBlockKeepsTheRestOfIt) {
 
 // After a failed read the write-back reads nothing more: new blocks that
 // lie apart, whose blocks between it would have read to send them in one
-// transfer, go in a transfer each.
+// transfer, go in a transfer each. So too when the caller's next read
+// succeeds: the flush still reads nothing.
 TEST(WriteBackTest, AfterAFailedReadNewBlocksApartGoOneByOne) {
-  Image bytes = ImageBuilder().block(38, "between").image();
-  MemoryImage memory(bytes);
-  Log log(memory);
-  FaultImage disk(log);
-  disk.fail_transfer(1, Failure::kOnce);
-  {
-    WriteBack image(disk);
-    ASSERT_TRUE(image.write(layout::block_offset(37), std::span(kBytes).first(64)).is_ok());
-    ASSERT_TRUE(image.write(layout::block_offset(39), std::span(kBytes).first(64)).is_ok());
-    std::array<unsigned char, 64> block{};
-    EXPECT_FALSE(image.read(layout::block_offset(50), block).is_ok());
-    EXPECT_TRUE(image.flush().is_ok());
+  struct Case {
+    const char* name;
+    bool read_again;  // the caller reads block 60 after the failure
+    std::vector<std::string> expected;
+    int reads_after_failure;  // the caller's own
+  };
+  const Case cases[] = {
+      {"a failed read", false, {"write 2304 64", "write 2432 64"}, 0},
+      {"a failed read, then one that succeeds",
+       true,
+       {"read 3776 64", "write 2304 64", "write 2432 64"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image bytes = ImageBuilder().block(38, "between").image();
+    MemoryImage memory(bytes);
+    Log log(memory);
+    FaultImage disk(log);
+    disk.fail_transfer(1, Failure::kOnce);
+    {
+      WriteBack image(disk);
+      ASSERT_TRUE(image.write(layout::block_offset(37), std::span(kBytes).first(64)).is_ok());
+      ASSERT_TRUE(image.write(layout::block_offset(39), std::span(kBytes).first(64)).is_ok());
+      std::array<unsigned char, 64> block{};
+      EXPECT_FALSE(image.read(layout::block_offset(50), block).is_ok());
+      if (c.read_again) {
+        EXPECT_TRUE(image.read(layout::block_offset(60), block).is_ok());
+      }
+      EXPECT_TRUE(image.flush().is_ok());
+    }
+    EXPECT_EQ(log.lines, c.expected);
+    EXPECT_EQ(disk.reads_after_failure(), c.reads_after_failure);
+    EXPECT_EQ(region(bytes, layout::block_offset(38), 7), "between");
+    EXPECT_EQ(bytes[layout::block_offset(37)], 'x');
+    EXPECT_EQ(bytes[layout::block_offset(39)], 'x');
   }
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"write 2304 64", "write 2432 64"}));
-  EXPECT_EQ(disk.reads_after_failure(), 0);
-  EXPECT_EQ(region(bytes, layout::block_offset(38), 7), "between");
-  EXPECT_EQ(bytes[layout::block_offset(37)], 'x');
-  EXPECT_EQ(bytes[layout::block_offset(39)], 'x');
 }
 
 TEST(WriteBackTest, AFailedWriteEndsAllWritingAndAFailedReadStillSendsWhatWasDone) {
@@ -366,6 +386,26 @@ TEST(WriteBackTest, AFailedWriteEndsAllWritingAndAFailedReadStillSendsWhatWasDon
     });
     EXPECT_FALSE(status.is_ok());
     EXPECT_EQ(disk.transfers(), 2);
+    EXPECT_EQ(bytes, before);
+  }
+  // A write of a block past those a file can hold goes at once, and fails:
+  // the flush then neither sends the new blocks held apart nor reads the
+  // block between them.
+  {
+    const Image before = ImageBuilder().block(38, "between").image();
+    Image bytes = before;
+    MemoryImage memory(bytes);
+    FaultImage disk(memory);
+    disk.fail_transfer(1, Failure::kOnce);
+    {
+      WriteBack image(disk);
+      ASSERT_TRUE(image.write(layout::block_offset(37), std::span(kBytes).first(64)).is_ok());
+      ASSERT_TRUE(image.write(layout::block_offset(39), std::span(kBytes).first(64)).is_ok());
+      EXPECT_FALSE(image.write(layout::block_offset(100), std::span(kBytes).first(64)).is_ok());
+      EXPECT_FALSE(image.flush().is_ok());
+    }
+    EXPECT_EQ(disk.transfers(), 1);
+    EXPECT_EQ(disk.transfers_after_failure(), 0);
     EXPECT_EQ(bytes, before);
   }
 }
