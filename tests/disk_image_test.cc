@@ -184,6 +184,12 @@ TEST_F(DiskImageTest, MakeEmptyImageCreatesOrEmptiesInPlaceAndTellsWhatItReplace
        "",
        {"an image of 2"}},
       {"1,000 bytes, replace", bytes(std::string(1000, 'x')), true, "", {"no image"}},
+      // Room for the table, but short of an image all the same.
+      {"an image's first 5,000 bytes, replace",
+       bytes(two_files_bytes.substr(0, 5000)),
+       true,
+       "",
+       {"no image"}},
       {"an empty file, replace", bytes(""), true, "", {"no image"}},
       {"a directory, replace",
        [&] { fs::create_directory(path); },
