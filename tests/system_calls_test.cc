@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "image_files.h"
 #include "image_test.h"
 #include "library.h"
+#include "make_image.h"
 #include "programs.h"
 
 namespace vdisk::testing {
@@ -245,6 +248,56 @@ TEST_F(SystemCallsTest, ACopyIsFlushedAfterItsLastWriteOrRemoved) {
       EXPECT_FALSE(std::filesystem::exists("copy")) << "a copy that is not whole was left";
     }
   }
+}
+
+// A new image that cannot be written is no image: nothing is left in the
+// folder, and the failure is the write's, with or without leave to replace
+// an image (there is none to replace).
+TEST_F(SystemCallsTest, ANewImageThatCannotBeWrittenLeavesNothing) {
+  class Silent final : public ReplaceNotice {
+   public:
+    void replacing_image(int) override { ADD_FAILURE() << "there was no image"; }
+    void replacing_non_image() override { ADD_FAILURE() << "there was no image"; }
+  } silent;
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "no replace");
+    Status made = Status::ok();
+    const Output output = run([&] {
+      const Armed armed({.write_error = ENOSPC});
+      made = make_empty_image(replace, silent, nullptr);
+    });
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_EQ(made.is_ok() ? "" : made.reason(), std::string(std::strerror(ENOSPC)));
+    EXPECT_TRUE(folder_names(".").empty()) << "left " << folder_names(".").front();
+  }
+}
+
+// The lines an operation printed before it failed come before its error
+// line, where both go to one file (`prog >log 2>&1`): standard output,
+// fully buffered there, is flushed first. The call runs in a process of
+// its own, whose standard output is made anew on the file.
+TEST_F(SystemCallsTest, TheErrorLineComesAfterTheLinesPrintedBeforeIt) {
+  install(ImageBuilder());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (std::freopen("together.txt", "w", stdout) == nullptr ||
+        dup2(fileno(stdout), STDERR_FILENO) < 0) {
+      _exit(2);
+    }
+    {
+      const Armed armed({.write_error = ENOSPC});
+      my_create("notes");  // seven range lines, then the failed write
+    }
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(file_bytes("together.txt"), repeated("This number is not on the range of our disk", 7) +
+                                            lines({"system_calls_test: virtualDisk.dat: " +
+                                                   std::string(std::strerror(ENOSPC))}));
 }
 
 }  // namespace
