@@ -161,6 +161,8 @@ TEST_F(DiskImageTest, MakeEmptyImageCreatesOrEmptiesInPlaceAndTellsWhatItReplace
   const std::string path = layout::kImageName;
   const Image two_files = ImageBuilder().file(0, "notes").file(3, "todo").blocks(308, {37}).image();
   const std::string two_files_bytes(two_files.begin(), two_files.end());
+  const Image last_entry = ImageBuilder().file(9, "last").image();
+  const std::string last_entry_bytes(last_entry.begin(), last_entry.end());
   const std::string empty_image(layout::kImageSize, '\0');
   struct Case {
     const char* name;
@@ -177,6 +179,11 @@ TEST_F(DiskImageTest, MakeEmptyImageCreatesOrEmptiesInPlaceAndTellsWhatItReplace
       {"missing, replace", [] {}, true, "", {}},
       {"an image", bytes(two_files_bytes), false, std::strerror(EEXIST), {}},
       {"an image, replace", bytes(two_files_bytes), true, "", {"an image of 2"}},
+      {"an image whose one file is in entry 9, replace",
+       bytes(last_entry_bytes),
+       true,
+       "",
+       {"an image of 1"}},
       {"an empty image, replace", bytes(empty_image), true, "", {"an image of 0"}},
       {"a longer file, replace",
        bytes(two_files_bytes + std::string(5000, 'y')),
