@@ -153,6 +153,33 @@ TEST(CutTest, APowerCutAfterAnyWriteLeavesOnlyWhatARepairMends) {
   }
 }
 
+// The cut's writes, one by one, in the order that its contract gives: the
+// chain ends, then the slots past the end are emptied, then the dropped
+// inode is blanked, then the dropped blocks' bits are cleared. A power cut
+// after each write leaves the state before the next.
+TEST(CutTest, WritesInTheOrderThatKeepsACrashHarmless) {
+  const ImageBuilder ended = two_files().link(308, "");
+  ImageBuilder emptied = ended;
+  for (int slot = 2; slot < layout::kSlotsPerInode; ++slot) {
+    emptied.slot(308, slot, "");
+  }
+  const ImageBuilder blanked = ImageBuilder(emptied).blank(488);
+  const ImageBuilder freed = ImageBuilder(blanked).freed({39, 40, 41, 42, 43, 44});
+  const ImageBuilder states[] = {two_files(), ended, emptied, blanked, freed};
+  for (int cut = 0; cut < 5; ++cut) {
+    SCOPED_TRACE("a power cut after write " + std::to_string(cut));
+    Image bytes = two_files().image();
+    MemoryImage memory(bytes);
+    FaultImage image(memory);
+    image.cut_power_after(cut);
+    int result = -2;
+    ASSERT_TRUE(truncate_file(image, 308, 128, result).is_ok());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(image.writes(), 4);
+    EXPECT_TRUE(SameOutside(states[cut].image(), bytes));
+  }
+}
+
 TEST(RenameTest, RewritesTheNameAndNothingElse) {
   const struct {
     const char* from;
