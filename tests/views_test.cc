@@ -128,15 +128,38 @@ TEST(ChainViewTest, WalksTheChainFromTheEntrysOwnFirstInode) {
 }
 
 TEST(ChainViewTest, GivesEverySlotAndLinkAsTheyRead) {
-  ChainView view;
-  look(two_inodes(), [&](DiskImage& image) { return view_chain(image, 0, view); });
-  ASSERT_EQ(view.chain.length, 2);
-  EXPECT_EQ(view.inodes[0].slots, (std::array<int, 7>{37, 38, 39, 40, 41, 42, 43}));
-  EXPECT_EQ(view.inodes[0].link, 488);
-  EXPECT_EQ(view.inodes[1].slots, (std::array<int, 7>{44, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(view.inodes[1].link, 0);
-  EXPECT_EQ(std::string(view.inodes[1].raw.begin(), view.inodes[1].raw.begin() + 3),
-            std::string("44\0", 3));
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    std::vector<std::array<int, 7>> slots;  // of each inode of the chain
+    std::vector<int> links;
+  } cases[] = {
+      {"a file over two inodes",
+       two_inodes(),
+       {{37, 38, 39, 40, 41, 42, 43}, {44, 0, 0, 0, 0, 0, 0}},
+       {488, 0}},
+      // A link of four digits, to the last inode.
+      {"a chain through 2270",
+       ImageBuilder()
+           .file(0, "notes")
+           .blocks(308, {37, 38, 39, 40, 41, 42, 43})
+           .link(308, 2270)
+           .blocks(2270, {44}),
+       {{37, 38, 39, 40, 41, 42, 43}, {44, 0, 0, 0, 0, 0, 0}},
+       {2270, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainView view;
+    look(c.image, [&](DiskImage& image) { return view_chain(image, 0, view); });
+    ASSERT_EQ(view.chain.length, static_cast<int>(c.links.size()));
+    for (int i = 0; i < view.chain.length; ++i) {
+      EXPECT_EQ(view.inodes[i].slots, c.slots[i]) << "inode " << view.chain.inodes[i];
+      EXPECT_EQ(view.inodes[i].link, c.links[i]) << "inode " << view.chain.inodes[i];
+    }
+    EXPECT_EQ(std::string(view.inodes[1].raw.begin(), view.inodes[1].raw.begin() + 3),
+              std::string("44\0", 3));
+  }
 }
 
 // ------------------------------------------------------------ listings
