@@ -982,6 +982,7 @@ TEST_F(DiskshellTest, BadInputGivesItsOneLineAndStatusAndChangesNothing) {
 // there unless -k. The refusal is the layer's own result, not its text.
 TEST_F(DiskshellTest, EveryRefusedOperationFailsAndStopsTheScript) {
   const ImageBuilder closed = ImageBuilder().file(0, "notes").blocks(308, {37});
+  const ImageBuilder open = ImageBuilder().file(0, "notes", true).blocks(308, {37});
   const ImageBuilder nearly_full =
       ImageBuilder().file(0, "notes", true).allocated_range(38, 99).allocated({37});
   const ImageBuilder full = ImageBuilder().allocated_range(37, 1023);
@@ -1002,6 +1003,8 @@ TEST_F(DiskshellTest, EveryRefusedOperationFailsAndStopsTheScript) {
       {closed, "write 308 0 hi", lines({"The file that you are trying to write is not opened"}),
        "write: the library refused it"},
       {closed, "read 308 5", lines({"The file that you are trying to read is not opened"}),
+       "read: the library refused it"},
+      {open, "read 308 5 -1", lines({"The position in the file must not be negative"}),
        "read: the library refused it"},
       {closed, "delete nosuch", lines({"There isn't any file with such a name"}),
        "delete: no file named 'nosuch'"},
