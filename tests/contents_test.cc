@@ -176,6 +176,39 @@ TEST_F(ContentsTest, LifeOfOneFile) {
   EXPECT_TRUE(SameOutside(ImageBuilder().entry(0, "", "0", "0").image(), image(), {{2304, 192}}));
 }
 
+// Entry 9, the last, through the life of a file: nine files before it, so
+// that create takes it, and its ufid is 470.
+TEST_F(ContentsTest, LifeOfAFileInTheLastEntry) {
+  ImageBuilder builder;
+  std::string listing = std::string(48, '-') + "\n";
+  for (int i = 0; i < 9; ++i) {
+    builder.file(i, "f" + std::to_string(i));
+    listing += std::to_string(i + 1) + ") f" + std::to_string(i) + "\n";
+  }
+  listing += "10) last\n--------------There was 10 files-----------------\n";
+  install(builder);
+  int result = -2;
+  EXPECT_EQ(run([&] { result = my_create("last"); }).out, repeated(kRange, 7));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(run([&] { result = my_open("last"); }).out, "");
+  EXPECT_EQ(result, 470);
+  EXPECT_EQ(write(470, kText, 0), "");
+  const Image written = image();
+  EXPECT_EQ(region(written, 470, 6), "373839");
+  EXPECT_EQ(size_of(470), 192);
+  EXPECT_EQ(read(470, 192, 0), printed(written, {37, 38, 39}));
+  EXPECT_EQ(run([&] { result = my_files(); }).out, listing);
+  EXPECT_EQ(result, 10);
+  EXPECT_EQ(run([&] { result = my_close(470); }).out, "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(region(image(), layout::entry_offset(9) + layout::kOpenFlagOffset, 2),
+            std::string("0\0", 2));
+  EXPECT_EQ(run([&] { result = my_delete("last"); }).out, repeated(kRange, 4));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(
+      SameOutside(ImageBuilder(builder).entry(9, "", "0", "0").image(), image(), {{2304, 192}}));
+}
+
 TEST_F(ContentsTest, FileSizeCountsTheSlotsUpToTheFirstEmptyOne) {
   struct Case {
     const char* name;
