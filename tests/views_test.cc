@@ -191,6 +191,11 @@ TEST(ListingsTest, FindsEverySlotOfAFileInUseThatNamesTheBlock) {
        0,
        {{0, 308, 2, 2, 1}}},
       {"a free entry lists nothing", ImageBuilder().blocks(326, {40}), 40, 1, {}},
+      {"a block of the last entry's file",
+       ImageBuilder().file(9, "last").blocks(470, {60}),
+       60,
+       1,
+       {{9, 470, 0, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
