@@ -116,6 +116,14 @@ class PrintedContents final : public ContentsSink {
   }
 };
 
+// Prints each listing of a block that find_listings gives.
+class PrintedListings final : public ListingSink {
+ public:
+  void listing(const Listing& listing) override {
+    std::printf("entry %d inode %d slot %d\n", listing.entry, listing.inode, listing.slot);
+  }
+};
+
 Status write_data(DiskImage& image, int ufid, const std::string& data, int position) {
   return write_file(image, ufid, reinterpret_cast<const unsigned char*>(data.data()),
                     static_cast<int>(data.size()), position);
@@ -215,6 +223,33 @@ std::vector<Operation> operations() {
          PrintedContents printed;
          return read_contents(i, 1, printed);
        }},
+      {"space_report", "",
+       [](DiskImage& i) {
+         SpaceReport report;
+         return space_report(i, report);
+       }},
+      {"view_chain(0)", "",
+       [](DiskImage& i) {
+         ChainView view;
+         return view_chain(i, 0, view);
+       }},
+      {"find_listings(45)", "",
+       [=](DiskImage& i) mutable {
+         PrintedListings printed;
+         return find_listings(i, 45, value, printed);
+       }},
+      {"cut notes to 100 bytes", "notes",
+       [=](DiskImage& i) mutable { return truncate_file(i, 308, 100, value); },
+       [](const Image& b) { return Footprint::write(b, 308); }},
+      {"rename todo to done", "todo",
+       [=](DiskImage& i) mutable { return rename_file(i, "todo", "done", value); },
+       [](const Image&) { return Footprint().allow(entry_offset(1), kNameSize); }},
+      {"write 100 bytes at 30 to todo by its entry", "todo",
+       [](DiskImage& i) {
+         return write_entry_file(i, 1, reinterpret_cast<const unsigned char*>(overwrite.data()),
+                                 100, 30);
+       },
+       [](const Image& b) { return Footprint::write(b, 326); }},
       {"undo of the write to todo", "todo",
        [](DiskImage& i) {
          return write_differences(i, several_files(), before_todo_was_written());
