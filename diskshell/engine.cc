@@ -77,7 +77,7 @@ bool Shell::read_whole(vdisk::check::ImageBytes& bytes) {
   return true;
 }
 
-vdisk::Status Shell::traced_write_back(vdisk::DiskImage& disk, const Work& work) {
+vdisk::Status Shell::traced_write_back(vdisk::DiskImage& disk, const Work& work) const {
   TracingImage transfers(disk, trace_transfers_, nullptr, Traced::kTransfers);
   return vdisk::with_write_back(transfers, [&](vdisk::DiskImage& image) {
     TracingImage traced(image, trace_, settings_.observer);

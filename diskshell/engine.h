@@ -100,7 +100,7 @@ class Shell {
   // Runs `work` on a write-back over `disk` and flushes it, traced while
   // trace is on: what each operation, undo and redo write goes out in the
   // write-back's one crash order.
-  vdisk::Status traced_write_back(vdisk::DiskImage& disk, const Work& work);
+  vdisk::Status traced_write_back(vdisk::DiskImage& disk, const Work& work) const;
   // The image as it is now, bytes 0 .. 65,471 (the rest zero).
   bool read_whole(vdisk::check::ImageBytes& bytes);
   // Adds the bytes that differ between `before` and `after`, one opening's

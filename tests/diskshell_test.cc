@@ -753,7 +753,7 @@ TEST_F(DiskshellTest, UndoAndRedoKilledAtAnyWriteLeaveOnlyWhatACrashLeaves) {
       write_bytes("secret", secret);
       std::vector<std::string> words = {"-E", "ASAN_OPTIONS=detect_leaks=0"};
       words.insert(words.end(), strace_args.begin(), strace_args.end());
-      words.push_back(kDiskshell);
+      words.emplace_back(kDiskshell);
       words.insert(words.end(), args.begin(), args.end());
       return run_program(*strace, words);
     };
