@@ -1,6 +1,8 @@
 // The contents of files through the public operations on real images: the
 // size, the write and the read, at every position, on sound and damaged
 // images, up to a full disk.
+#include "contents.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 
 #include "image_test.h"
 #include "library.h"
+#include "memory_image.h"
 #include "messages.h"
+#include "write_back.h"
 
 namespace vdisk::testing {
 namespace {
@@ -172,6 +176,39 @@ TEST_F(ContentsTest, LifeOfOneFile) {
   EXPECT_TRUE(SameOutside(ImageBuilder().entry(0, "", "0", "0").image(), image(), {{2304, 192}}));
 }
 
+// Entry 9, the last, through the life of a file: nine files before it, so
+// that create takes it, and its ufid is 470.
+TEST_F(ContentsTest, LifeOfAFileInTheLastEntry) {
+  ImageBuilder builder;
+  std::string listing = std::string(48, '-') + "\n";
+  for (int i = 0; i < 9; ++i) {
+    builder.file(i, "f" + std::to_string(i));
+    listing += std::to_string(i + 1) + ") f" + std::to_string(i) + "\n";
+  }
+  listing += "10) last\n--------------There was 10 files-----------------\n";
+  install(builder);
+  int result = -2;
+  EXPECT_EQ(run([&] { result = my_create("last"); }).out, repeated(kRange, 7));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(run([&] { result = my_open("last"); }).out, "");
+  EXPECT_EQ(result, 470);
+  EXPECT_EQ(write(470, kText, 0), "");
+  const Image written = image();
+  EXPECT_EQ(region(written, 470, 6), "373839");
+  EXPECT_EQ(size_of(470), 192);
+  EXPECT_EQ(read(470, 192, 0), printed(written, {37, 38, 39}));
+  EXPECT_EQ(run([&] { result = my_files(); }).out, listing);
+  EXPECT_EQ(result, 10);
+  EXPECT_EQ(run([&] { result = my_close(470); }).out, "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(region(image(), layout::entry_offset(9) + layout::kOpenFlagOffset, 2),
+            std::string("0\0", 2));
+  EXPECT_EQ(run([&] { result = my_delete("last"); }).out, repeated(kRange, 4));
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(
+      SameOutside(ImageBuilder(builder).entry(9, "", "0", "0").image(), image(), {{2304, 192}}));
+}
+
 TEST_F(ContentsTest, FileSizeCountsTheSlotsUpToTheFirstEmptyOne) {
   struct Case {
     const char* name;
@@ -214,6 +251,14 @@ TEST_F(ContentsTest, FileSizeCountsTheSlotsUpToTheFirstEmptyOne) {
          b.file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43});
        },
        308, 448},
+      // The count ends with the chain's last slot, whatever lies beyond:
+      // here bitmap bytes that read "40".
+      {"one full inode, digits in bitmap bytes 0 and 1",
+       [](ImageBuilder& b) {
+         b.file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43});
+         b.bitmap_byte(0, '4').bitmap_byte(1, '0');
+       },
+       308, 448},
       {"cycle of full inodes",
        [](ImageBuilder& b) {
          b.file(0, "notes").blocks(308, {37, 38, 39, 40, 41, 42, 43}).link(308, 488);
@@ -251,6 +296,7 @@ TEST_F(ContentsTest, WriteRefusals) {
       ImageBuilder().file(0, "notes", true).blocks(308, {37}).block(37, "hello");
   const ImageBuilder closed = ImageBuilder().file(0, "notes").blocks(308, {37}).block(37, "hello");
   const ImageBuilder damaged = ImageBuilder().entry(0, "notes", "999", "1").blocks(308, {37});
+  const ImageBuilder damaged_closed = ImageBuilder(damaged).entry(0, "notes", "999", "0");
   // Only a flag that reads 1 is open: "2", "-1" and "11" are closed.
   const ImageBuilder flag_2 = ImageBuilder(open).entry(0, "notes", "308", "2");
   const ImageBuilder flag_minus_1 = ImageBuilder(open).entry(0, "notes", "308", "-1");
@@ -278,6 +324,8 @@ TEST_F(ContentsTest, WriteRefusals) {
       {"negative position", open, 308, 130, -1, lines({kNegative})},
       {"INT_MIN position", open, 308, 130, INT_MIN, lines({kNegative})},
       {"damaged ufid field", damaged, 999, 130, 0, lines({kDamaged})},
+      // Not open comes first: a closed entry is not open, damaged or not.
+      {"damaged ufid field, closed", damaged_closed, 999, 130, 0, lines({kWriteNotOpen})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -589,6 +637,50 @@ TEST_F(ContentsTest, ReadGoesOnPastAFreeOrInvalidBlock) {
   EXPECT_EQ(read(308, 1000, 0), lines({"read block 37", "string of that block=first", kBlockEmpty,
                                        kRange, "read block 39", "string of that block=last"}));
   EXPECT_TRUE(SameOutside(builder.image(), image()));
+}
+
+// write_entry_file, for a caller that keeps its own handles, finds the file
+// by its entry and whatever the open flag reads, but writes only a file in
+// use whose ufid field is its own; it refuses any other without a line.
+TEST(WriteEntryFileTest, WritesTheSoundFileOfTheEntryWhateverItsOpenFlag) {
+  struct Case {
+    const char* name;
+    ImageBuilder builder;
+    int index;
+    int written;
+  };
+  const Case cases[] = {
+      {"closed", ImageBuilder().file(0, "notes"), 0, 100},
+      {"open", ImageBuilder().file(0, "notes", true), 0, 100},
+      {"open flag 7", ImageBuilder().entry(0, "notes", "308", "7"), 0, 100},
+      {"entry 3", ImageBuilder().file(0, "notes").file(3, "todo"), 3, 100},
+      {"a free entry", ImageBuilder().entry(0, "old", "0", "1"), 0, -1},
+      {"a damaged ufid field", ImageBuilder().entry(0, "notes", "999", "1"), 0, -1},
+      {"another entry's ufid", ImageBuilder().file(0, "notes").entry(1, "todo", "308", "1"), 1, -1},
+  };
+  const std::string bytes = data(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = c.builder.image();
+    MemoryImage memory(image);
+    int written = -2;
+    const Output output = capture([&] {
+      EXPECT_TRUE(with_write_back(memory, [&](DiskImage& d) {
+                    return write_entry_file(d, c.index,
+                                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            100, 0, &written);
+                  }).is_ok());
+    });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(written, c.written);
+    if (c.written < 0) {
+      EXPECT_EQ(image, c.builder.image());
+      continue;
+    }
+    Image expected = with_chain(c.builder.image(), {layout::entry_ufid(c.index)}, {37, 38});
+    place(expected, {37, 38}, 0, bytes);
+    EXPECT_TRUE(SameOutside(expected, image));
+  }
 }
 
 }  // namespace

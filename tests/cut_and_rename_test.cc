@@ -86,6 +86,48 @@ TEST(CutTest, KeepsTheBlocksThatHoldTheBytesBeforeTheSize) {
   }
 }
 
+// Of the last inode it keeps, a cut empties the slots past the end and
+// nothing else: when no inode is dropped, there is no chain to end, and
+// even a link that names no inode (only a damaged image holds one) stays.
+// A slot that names no data block (damage too) is emptied like the others,
+// but the cut neither zeroes the tail of what it names, metadata here, nor
+// frees or prints anything for a slot that names no block at all.
+TEST(CutTest, EmptiesOnlyTheSlotsPastTheEndOfTheLastInodeItKeeps) {
+  const ImageBuilder notes = ImageBuilder()
+                                 .file(0, "notes")
+                                 .blocks(308, {37, 38, 39})
+                                 .link(308, 5000)
+                                 .block(37, std::string(64, 'a'));
+  const ImageBuilder metadata_slot = ImageBuilder().file(0, "notes").blocks(308, {37, 5, 39});
+  const ImageBuilder no_block_slot = ImageBuilder().file(0, "notes").blocks(308, {37, 38, -1});
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    int size;
+    ImageBuilder expected;
+  } cases[] = {
+      {"to one block", notes, 64,
+       ImageBuilder(notes).slot(308, 1, "").slot(308, 2, "").freed({38, 39})},
+      {"to nothing", notes, 0,
+       ImageBuilder(notes).slot(308, 0, "").slot(308, 1, "").slot(308, 2, "").freed({37, 38, 39})},
+      {"inside a slot that names block 5", metadata_slot, 100,
+       ImageBuilder(metadata_slot).slot(308, 2, "").freed({39})},
+      {"past a slot that reads -1", no_block_slot, 64,
+       ImageBuilder(no_block_slot).slot(308, 1, "").slot(308, 2, "").freed({38})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image bytes = c.image.image();
+    MemoryImage image(bytes);
+    int result = -2;
+    const Output output =
+        capture([&] { ASSERT_TRUE(truncate_file(image, 308, c.size, result).is_ok()); });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(SameOutside(c.expected.image(), bytes));
+  }
+}
+
 TEST(CutTest, RefusesAFileThatIsNotThereOrDamaged) {
   const ImageBuilder damaged = two_files().entry(1, "odd", "999", "0");
   for (const int ufid : {326, 999, 0}) {
@@ -122,6 +164,33 @@ TEST(CutTest, APowerCutAfterAnyWriteLeavesOnlyWhatARepairMends) {
       }
     }
     EXPECT_GE(writes, 2);
+  }
+}
+
+// The cut's writes, one by one, in the order that its contract gives: the
+// chain ends, then the slots past the end are emptied, then the dropped
+// inode is blanked, then the dropped blocks' bits are cleared. A power cut
+// after each write leaves the state before the next.
+TEST(CutTest, WritesInTheOrderThatKeepsACrashHarmless) {
+  const ImageBuilder ended = two_files().link(308, "");
+  ImageBuilder emptied = ended;
+  for (int slot = 2; slot < layout::kSlotsPerInode; ++slot) {
+    emptied.slot(308, slot, "");
+  }
+  const ImageBuilder blanked = ImageBuilder(emptied).blank(488);
+  const ImageBuilder freed = ImageBuilder(blanked).freed({39, 40, 41, 42, 43, 44});
+  const ImageBuilder states[] = {two_files(), ended, emptied, blanked, freed};
+  for (int cut = 0; cut < 5; ++cut) {
+    SCOPED_TRACE("a power cut after write " + std::to_string(cut));
+    Image bytes = two_files().image();
+    MemoryImage memory(bytes);
+    FaultImage image(memory);
+    image.cut_power_after(cut);
+    int result = -2;
+    ASSERT_TRUE(truncate_file(image, 308, 128, result).is_ok());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(image.writes(), 4);
+    EXPECT_TRUE(SameOutside(states[cut].image(), bytes));
   }
 }
 

@@ -27,6 +27,7 @@
 #include "make_image.h"
 #include "memory_image.h"
 #include "opening.h"
+#include "posix_file.h"
 #include "posix_image.h"
 
 namespace vdisk::testing {
@@ -162,6 +163,8 @@ TEST_F(DiskImageTest, MakeEmptyImageCreatesOrEmptiesInPlaceAndTellsWhatItReplace
   const std::string path = layout::kImageName;
   const Image two_files = ImageBuilder().file(0, "notes").file(3, "todo").blocks(308, {37}).image();
   const std::string two_files_bytes(two_files.begin(), two_files.end());
+  const Image last_entry = ImageBuilder().file(9, "last").image();
+  const std::string last_entry_bytes(last_entry.begin(), last_entry.end());
   const std::string empty_image(layout::kImageSize, '\0');
   struct Case {
     const char* name;
@@ -178,6 +181,11 @@ TEST_F(DiskImageTest, MakeEmptyImageCreatesOrEmptiesInPlaceAndTellsWhatItReplace
       {"missing, replace", [] {}, true, "", {}},
       {"an image", bytes(two_files_bytes), false, std::strerror(EEXIST), {}},
       {"an image, replace", bytes(two_files_bytes), true, "", {"an image of 2"}},
+      {"an image whose one file is in entry 9, replace",
+       bytes(last_entry_bytes),
+       true,
+       "",
+       {"an image of 1"}},
       {"an empty image, replace", bytes(empty_image), true, "", {"an image of 0"}},
       {"a longer file, replace",
        bytes(two_files_bytes + std::string(5000, 'y')),
@@ -185,6 +193,12 @@ TEST_F(DiskImageTest, MakeEmptyImageCreatesOrEmptiesInPlaceAndTellsWhatItReplace
        "",
        {"an image of 2"}},
       {"1,000 bytes, replace", bytes(std::string(1000, 'x')), true, "", {"no image"}},
+      // Room for the table, but short of an image all the same.
+      {"an image's first 5,000 bytes, replace",
+       bytes(two_files_bytes.substr(0, 5000)),
+       true,
+       "",
+       {"no image"}},
       {"an empty file, replace", bytes(""), true, "", {"no image"}},
       {"a directory, replace",
        [&] { fs::create_directory(path); },
@@ -241,56 +255,137 @@ TEST_F(DiskImageTest, MakeEmptyImageCreatesOrEmptiesInPlaceAndTellsWhatItReplace
 }
 
 // A lock held elsewhere: the wait is told to the lock's notice, and what
-// the file held only once the lock is taken.
+// the file held only once the lock is taken; a file cut short while the
+// opening waited is no image any more, and is emptied as one.
 TEST_F(DiskImageTest, MakeEmptyImageWaitsForTheLockBeforeItTellsWhatItReplaces) {
-  install(ImageBuilder().file(0, "notes"));
-  const int held = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_SH), 0);
-  std::vector<std::string> told;
-  // Lets go of the lock when told of the wait.
-  class Release final : public LockWaitNotice {
+  struct Case {
+    const char* name;
+    bool cut;  // the file is cut to 1,000 bytes while the opening waits
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"the image as it was", false, {"waiting", "an image of 1"}},
+      {"cut short during the wait", true, {"waiting", "no image"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(ImageBuilder().file(0, "notes"));
+    const int held = open(layout::kImageName, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH), 0);
+    std::vector<std::string> told;
+    // Lets go of the lock when told of the wait, cutting the file first
+    // when asked to.
+    class Release final : public LockWaitNotice {
+     public:
+      Release(int fd, bool cut, std::vector<std::string>& told) : fd_(fd), cut_(cut), told_(told) {}
+      void waiting() override {
+        told_.emplace_back("waiting");
+        if (cut_) {
+          EXPECT_EQ(truncate(layout::kImageName, 1000), 0);
+        }
+        flock(fd_, LOCK_UN);
+      }
+
+     private:
+      int fd_;
+      bool cut_;
+      std::vector<std::string>& told_;
+    } release(held, c.cut, told);
+    class Replacing final : public ReplaceNotice {
+     public:
+      explicit Replacing(std::vector<std::string>& told) : told_(told) {}
+      void replacing_image(int files) override {
+        told_.push_back("an image of " + std::to_string(files));
+      }
+      void replacing_non_image() override { told_.emplace_back("no image"); }
+
+     private:
+      std::vector<std::string>& told_;
+    } replacing(told);
+
+    // Should the notice never be told, the lock is let go after a while all
+    // the same, so that the test fails instead of waiting for ever.
+    std::atomic<bool> done = false;
+    std::thread fallback([&] {
+      for (int i = 0; i < 1000 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      flock(held, LOCK_UN);
+    });
+    Status made = Status::short_image();
+    const Output output = run([&] { made = make_empty_image(true, replacing, &release); });
+    done = true;
+    fallback.join();
+    close(held);
+    EXPECT_TRUE(made.is_ok()) << made.reason();
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(image(), Image{});
+  }
+}
+
+// A new image is written under a temporary name of this process's own
+// first; names that an earlier process of the same number left there
+// (killed before it could remove them) are passed over and left alone.
+TEST_F(DiskImageTest, MakeEmptyImagePassesOverTemporaryNamesLeftBehind) {
+  const std::string stem = std::string(layout::kImageName) + "." + std::to_string(getpid()) + ".";
+  write_file(stem + "0", "left by a killed mkdisk");
+  fs::create_symlink("nowhere", stem + "1");
+  class Silent final : public ReplaceNotice {
    public:
-    Release(int fd, std::vector<std::string>& told) : fd_(fd), told_(told) {}
-    void waiting() override {
-      told_.emplace_back("waiting");
-      flock(fd_, LOCK_UN);
-    }
-
-   private:
-    int fd_;
-    std::vector<std::string>& told_;
-  } release(held, told);
-  class Replacing final : public ReplaceNotice {
-   public:
-    explicit Replacing(std::vector<std::string>& told) : told_(told) {}
-    void replacing_image(int files) override {
-      told_.push_back("an image of " + std::to_string(files));
-    }
-    void replacing_non_image() override { told_.emplace_back("no image"); }
-
-   private:
-    std::vector<std::string>& told_;
-  } replacing(told);
-
-  // Should the notice never be told, the lock is let go after a while all
-  // the same, so that the test fails instead of waiting for ever.
-  std::atomic<bool> done = false;
-  std::thread fallback([&] {
-    for (int i = 0; i < 1000 && !done; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    flock(held, LOCK_UN);
-  });
+    void replacing_image(int) override { ADD_FAILURE() << "there was no image"; }
+    void replacing_non_image() override { ADD_FAILURE() << "there was no image"; }
+  } silent;
   Status made = Status::short_image();
-  const Output output = run([&] { made = make_empty_image(true, replacing, &release); });
-  done = true;
-  fallback.join();
-  close(held);
+  const Output output = run([&] { made = make_empty_image(false, silent, nullptr); });
   EXPECT_TRUE(made.is_ok()) << made.reason();
   EXPECT_EQ(output.out + output.err, "");
-  EXPECT_EQ(told, (std::vector<std::string>{"waiting", "an image of 1"}));
   EXPECT_EQ(image(), Image{});
+  EXPECT_EQ(file_bytes(stem + "0"), "left by a killed mkdisk");
+  EXPECT_TRUE(fs::is_symlink(stem + "1"));
+  EXPECT_EQ(fs::read_symlink(stem + "1").string(), "nowhere");
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 3)
+      << "left a file of its own beside the image";
+}
+
+// Every descriptor the seam opens lies above the standard ones, whichever
+// of them are closed, so that no output of the program can reach a file
+// of ours; and it is closed on exec, so that no program the caller starts
+// meanwhile inherits it (and with it the image's lock).
+TEST_F(DiskImageTest, ADescriptorOfTheSeamIsAboveTheStandardOnesAndClosedOnExec) {
+  install(ImageBuilder());
+  struct Case {
+    const char* name;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"all three open", {}},
+      {"standard error closed", {2}},
+      {"standard output and error closed", {1, 2}},
+      {"all three closed", {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> saved;
+    for (const int fd : c.closed) {
+      saved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+      close(fd);
+    }
+    const int fd = posix::open_above_standard_streams(layout::kImageName, O_RDONLY);
+    const int error = errno;
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFD);
+    if (fd >= 0) {
+      close(fd);
+    }
+    for (std::size_t i = 0; i < c.closed.size(); ++i) {
+      dup2(saved[i], c.closed[i]);
+      close(saved[i]);
+    }
+    ASSERT_GE(fd, 0) << std::strerror(error);
+    EXPECT_GT(fd, STDERR_FILENO);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+  }
 }
 
 // Whether a descriptor of its own could take the image's lock of `kind`

@@ -557,23 +557,55 @@ TEST_F(DiskshellTest, AtATerminalWithoutLibeditOneLineSaysWhyAndNothingElseNeeds
 
 // -------------------------------------------------------------------- trace
 
-TEST_F(DiskshellTest, TraceOfCreateShowsEachTransferByItsField) {
-  install(ImageBuilder().file(0, "todo"));
-  const Ran ran = diskshell({"-w", "-c", "trace on", "-c", "create notes"});
-  EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, repeated(kRange, 7) + lines({"=> 0"}));
+// Each field the layers read and write, in the order of their calls: a
+// create clears the entry's chain before it writes the entry, and a delete
+// clears the chain, its blocks' bits included, before it frees the entry.
+TEST_F(DiskshellTest, TraceShowsEachTransferOfTheLayersByItsField) {
   const std::string zeros18 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
-  EXPECT_TRUE(FitsEightyColumns(ran.err));
-  EXPECT_EQ(
-      unfolded(ran.err),
-      lines({
-          "trace: read    128 18  entry 0: 74 6f 64 6f 00 00 00 00 00 00 00 00 33 30 38 00 30 00",
-          "trace: read    146 18  entry 1: " + zeros18,
-          "trace: read    340  4  inode 326 link: 00 00 00 00",
-          "trace: read    326 18  inode 326: " + zeros18,
-          "trace: write   326 18  inode 326: " + zeros18,
-          "trace: write   146 18  entry 1: 6e 6f 74 65 73 00 00 00 00 00 00 00 33 32 36 00 30 00",
-      }));
+  std::string bitmap_shown = "00 00 00 00 10";
+  for (int i = 0; i < 59; ++i) {
+    bitmap_shown += " 00";
+  }
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    std::string command;
+    std::string out;
+    std::string trace;
+  } cases[] = {
+      {"create", ImageBuilder().file(0, "todo"), "create notes",
+       repeated(kRange, 7) + lines({"=> 0"}),
+       lines({
+           "trace: read    128 18  entry 0: 74 6f 64 6f 00 00 00 00 00 00 00 00 33 30 38 00 30 00",
+           "trace: read    146 18  entry 1: " + zeros18,
+           "trace: read    340  4  inode 326 link: 00 00 00 00",
+           "trace: read    326 18  inode 326: " + zeros18,
+           "trace: write   326 18  inode 326: " + zeros18,
+           "trace: write   146 18  entry 1: 6e 6f 74 65 73 00 00 00 00 00 00 00 33 32 36 00 30 00",
+       })},
+      {"delete", ImageBuilder().file(0, "todo").file(1, "notes").blocks(326, {37}), "delete notes",
+       repeated(kRange, 6) + lines({"=> 0"}),
+       lines({
+           "trace: read    128 18  entry 0: 74 6f 64 6f 00 00 00 00 00 00 00 00 33 30 38 00 30 00",
+           "trace: read    146 18  entry 1: 6e 6f 74 65 73 00 00 00 00 00 00 00 33 32 36 00 30 00",
+           "trace: read    340  4  inode 326 link: 00 00 00 00",
+           "trace: read    326 18  inode 326: 33 37 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+           "00",
+           "trace: write   326 18  inode 326: " + zeros18,
+           "trace: read      0 128  bitmap bytes 0-127: " + bitmap_shown + " ... (128 bytes)",
+           "trace: write     4  1  bitmap byte 4 (blocks 33-40): 00",
+           "trace: write   146 18  entry 1: 00 00 00 00 00 00 00 00 00 00 00 00 30 00 00 00 30 00",
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.image);
+    const Ran ran = diskshell({"-w", "-c", "trace on", "-c", c.command});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_TRUE(FitsEightyColumns(ran.err));
+    EXPECT_EQ(unfolded(ran.err), c.trace);
+  }
 }
 
 // What reaches the image: one read, then each phase in one write, for a
@@ -1192,6 +1224,7 @@ TEST_F(DiskshellTest, BadInputGivesItsOneLineAndStatusAndChangesNothing) {
 // there unless -k. The refusal is the layer's own result, not its text.
 TEST_F(DiskshellTest, EveryRefusedOperationFailsAndStopsTheScript) {
   const ImageBuilder closed = ImageBuilder().file(0, "notes").blocks(308, {37});
+  const ImageBuilder open = ImageBuilder().file(0, "notes", true).blocks(308, {37});
   const ImageBuilder nearly_full =
       ImageBuilder().file(0, "notes", true).allocated_range(38, 99).allocated({37});
   const ImageBuilder full = ImageBuilder().allocated_range(37, 1023);
@@ -1212,6 +1245,8 @@ TEST_F(DiskshellTest, EveryRefusedOperationFailsAndStopsTheScript) {
       {closed, "write 308 0 hi", lines({"The file that you are trying to write is not opened"}),
        "write: the library refused it"},
       {closed, "read 308 5", lines({"The file that you are trying to read is not opened"}),
+       "read: the library refused it"},
+      {open, "read 308 5 -1", lines({"The position in the file must not be negative"}),
        "read: the library refused it"},
       {closed, "delete nosuch", lines({"There isn't any file with such a name"}),
        "delete: no file named 'nosuch'"},

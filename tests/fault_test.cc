@@ -48,6 +48,7 @@
 #include "library.h"
 #include "memory_image.h"
 #include "programs.h"
+#include "views.h"
 #include "write_back.h"
 #include "write_through.h"
 
@@ -104,6 +105,23 @@ struct Operation {
   std::function<Status(DiskImage&)> run;
   // The bits it may change; none when not given.
   std::function<Footprint(const Image&)> footprint = [](const Image&) { return Footprint(); };
+};
+
+// Prints each block of a file that read_contents gives, by its number.
+class PrintedContents final : public ContentsSink {
+ public:
+  void block(int number, std::span<const unsigned char> bytes) override {
+    std::printf("block %d: %.*s\n", number, static_cast<int>(bytes.size()),
+                reinterpret_cast<const char*>(bytes.data()));
+  }
+};
+
+// Prints each listing of a block that find_listings gives.
+class PrintedListings final : public ListingSink {
+ public:
+  void listing(const Listing& listing) override {
+    std::printf("entry %d inode %d slot %d\n", listing.entry, listing.inode, listing.slot);
+  }
 };
 
 Status write_data(DiskImage& image, int ufid, const std::string& data, int position) {
@@ -200,6 +218,38 @@ std::vector<Operation> operations() {
        [](const Image& b) { return Footprint::write(b, 344); }},
       {"read 200 bytes at 100 of notes", "",
        [](DiskImage& i) { return read_file(i, 308, 200, 100); }},
+      {"read_contents(1)", "",
+       [](DiskImage& i) {
+         PrintedContents printed;
+         return read_contents(i, 1, printed);
+       }},
+      {"space_report", "",
+       [](DiskImage& i) {
+         SpaceReport report;
+         return space_report(i, report);
+       }},
+      {"view_chain(0)", "",
+       [](DiskImage& i) {
+         ChainView view;
+         return view_chain(i, 0, view);
+       }},
+      {"find_listings(45)", "",
+       [=](DiskImage& i) mutable {
+         PrintedListings printed;
+         return find_listings(i, 45, value, printed);
+       }},
+      {"cut notes to 100 bytes", "notes",
+       [=](DiskImage& i) mutable { return truncate_file(i, 308, 100, value); },
+       [](const Image& b) { return Footprint::write(b, 308); }},
+      {"rename todo to done", "todo",
+       [=](DiskImage& i) mutable { return rename_file(i, "todo", "done", value); },
+       [](const Image&) { return Footprint().allow(entry_offset(1), kNameSize); }},
+      {"write 100 bytes at 30 to todo by its entry", "todo",
+       [](DiskImage& i) {
+         return write_entry_file(i, 1, reinterpret_cast<const unsigned char*>(overwrite.data()),
+                                 100, 30);
+       },
+       [](const Image& b) { return Footprint::write(b, 326); }},
       {"undo of the write to todo", "todo",
        [](DiskImage& i) {
          return write_differences(i, several_files(), before_todo_was_written());
@@ -362,6 +412,45 @@ TEST(FaultTest, EveryOperationGivesUpCleanlyAtEveryFailingTransfer) {
     }
   }
   std::printf("[ figure   ] I/O fault injection points: %d over %zu operations, %s\n", points,
+              operations().size(), ::testing::Test::HasFailure() ? "SOME FAILING" : "all passing");
+  EXPECT_GT(points, 0);
+}
+
+// The layers on their own, with nothing between them and the failing
+// image, so that every field they read or write is a transfer of its own:
+// whichever transfer fails, the operation gives up there and passes the
+// failure up, asking for no transfer after it and printing no more than
+// the clean run had printed by then.
+TEST(FaultTest, EachLayerGivesUpAtWhicheverOfItsOwnTransfersFails) {
+  const Image before = several_files();
+  int points = 0;
+  for (const Operation& operation : operations()) {
+    SCOPED_TRACE(operation.name);
+    Image clean_image = before;
+    MemoryImage clean_memory(clean_image);
+    FaultImage clean_disk(clean_memory);
+    Status clean_status = Status::short_image();
+    const Output clean = capture([&] { clean_status = operation.run(clean_disk); });
+    ASSERT_TRUE(clean_status.is_ok());
+    const int total = clean_disk.transfers();
+    ASSERT_GT(total, 0);
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE("transfer " + std::to_string(n) + " of " + std::to_string(total));
+      ++points;
+      Image image = before;
+      MemoryImage memory(image);
+      FaultImage disk(memory);
+      disk.fail_transfer(n, Failure::kOnce);
+      Status status = Status::ok();
+      const Output output = capture([&] { status = operation.run(disk); });
+      EXPECT_FALSE(status.is_ok()) << "the failure was not passed up";
+      EXPECT_EQ(disk.transfers(), n) << "transfers were asked for after the failure";
+      EXPECT_EQ(output.err, "");
+      EXPECT_EQ(clean.out.substr(0, output.out.size()), output.out)
+          << "printed what the clean run did not print by then";
+    }
+  }
+  std::printf("[ figure   ] layer fault injection points: %d over %zu operations, %s\n", points,
               operations().size(), ::testing::Test::HasFailure() ? "SOME FAILING" : "all passing");
   EXPECT_GT(points, 0);
 }

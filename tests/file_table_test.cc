@@ -202,6 +202,33 @@ TEST_F(FileTableTest, DamagedUfidFieldDoesNotLeadTheClearingAstray) {
   EXPECT_TRUE(SameOutside(ImageBuilder(emptied).entry(0, "", "0", "0").image(), image()));
 }
 
+// Open gives what the entry's ufid field reads, whether or not it is the
+// entry's own, and close finds the file by that same field.
+TEST_F(FileTableTest, OpenAndCloseGoByWhatTheUfidFieldReads) {
+  struct {
+    const char* name;
+    ImageBuilder builder;
+    int entry;
+    int ufid;
+  } const cases[] = {
+      {"a sound entry", ImageBuilder().file(3, "notes"), 3, 362},
+      {"a ufid field of 100", ImageBuilder().file(0, "todo").entry(3, "notes", "100", "0"), 3, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.builder);
+    const std::size_t flag = layout::entry_offset(c.entry) + layout::kOpenFlagOffset;
+    int result = -2;
+    expect_output([&] { result = open_name("notes"); }, "");
+    EXPECT_EQ(result, c.ufid);
+    EXPECT_EQ(region(image(), flag, 2), std::string("1\0", 2));
+    EXPECT_TRUE(SameOutside(c.builder.image(), image(), {{flag, 2}}));
+    expect_output([&] { result = my_close(c.ufid); }, "");
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(SameOutside(c.builder.image(), image()));
+  }
+}
+
 TEST_F(FileTableTest, FullTableRefusesANewName) {
   ImageBuilder builder;
   for (int i = 0; i < layout::kEntryCount; ++i) {

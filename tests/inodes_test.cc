@@ -292,11 +292,16 @@ TEST_F(InodesTest, GoToNextUfidReadsTheFourLinkBytes) {
       {"zero link", 308, 0},
       {"three digits", 326, 488},
       {"four digits, a digit after them", 344, 1010},
+      // Any offset whose link lies within the bytes transfers reach is
+      // read, up to the link that ends at byte 65,471; one further is not.
+      {"the last four bytes transfers reach", 65454, 1234},
+      {"a link past them", 65455, 0},
   };
   // The link of 344 ends at 361; 362, the first slot of the next inode,
   // holds digits.
   const ImageBuilder builder =
-      ImageBuilder().blocks(308, {40}).link(326, 488).link(344, 1010).blocks(362, {55});
+      ImageBuilder().blocks(308, {40}).link(326, 488).link(344, 1010).blocks(362, {55}).bytes(
+          65468, "1234");
   install(builder);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

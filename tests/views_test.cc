@@ -56,6 +56,7 @@ TEST(SpaceReportTest, CountsWhatCanStillBeStored) {
       // A free entry's leftover chain and a damaged entry's chain both hold
       // their inodes: the next create there clears them.
       {"a free entry's leftover chain", ImageBuilder().link(326, 488), 987, 10, 99, 63},
+      {"entry 9's leftover chain", ImageBuilder().link(470, 2270), 987, 10, 99, 63},
       {"a damaged entry's chain",
        ImageBuilder().entry(2, "odd", "999", "0").link(344, 506).link(506, 524), 987, 9, 98, 63},
   };
@@ -127,15 +128,38 @@ TEST(ChainViewTest, WalksTheChainFromTheEntrysOwnFirstInode) {
 }
 
 TEST(ChainViewTest, GivesEverySlotAndLinkAsTheyRead) {
-  ChainView view;
-  look(two_inodes(), [&](DiskImage& image) { return view_chain(image, 0, view); });
-  ASSERT_EQ(view.chain.length, 2);
-  EXPECT_EQ(view.inodes[0].slots, (std::array<int, 7>{37, 38, 39, 40, 41, 42, 43}));
-  EXPECT_EQ(view.inodes[0].link, 488);
-  EXPECT_EQ(view.inodes[1].slots, (std::array<int, 7>{44, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(view.inodes[1].link, 0);
-  EXPECT_EQ(std::string(view.inodes[1].raw.begin(), view.inodes[1].raw.begin() + 3),
-            std::string("44\0", 3));
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    std::vector<std::array<int, 7>> slots;  // of each inode of the chain
+    std::vector<int> links;
+  } cases[] = {
+      {"a file over two inodes",
+       two_inodes(),
+       {{37, 38, 39, 40, 41, 42, 43}, {44, 0, 0, 0, 0, 0, 0}},
+       {488, 0}},
+      // A link of four digits, to the last inode.
+      {"a chain through 2270",
+       ImageBuilder()
+           .file(0, "notes")
+           .blocks(308, {37, 38, 39, 40, 41, 42, 43})
+           .link(308, 2270)
+           .blocks(2270, {44}),
+       {{37, 38, 39, 40, 41, 42, 43}, {44, 0, 0, 0, 0, 0, 0}},
+       {2270, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainView view;
+    look(c.image, [&](DiskImage& image) { return view_chain(image, 0, view); });
+    ASSERT_EQ(view.chain.length, static_cast<int>(c.links.size()));
+    for (int i = 0; i < view.chain.length; ++i) {
+      EXPECT_EQ(view.inodes[i].slots, c.slots[i]) << "inode " << view.chain.inodes[i];
+      EXPECT_EQ(view.inodes[i].link, c.links[i]) << "inode " << view.chain.inodes[i];
+    }
+    EXPECT_EQ(std::string(view.inodes[1].raw.begin(), view.inodes[1].raw.begin() + 3),
+              std::string("44\0", 3));
+  }
 }
 
 // ------------------------------------------------------------ listings
@@ -167,6 +191,11 @@ TEST(ListingsTest, FindsEverySlotOfAFileInUseThatNamesTheBlock) {
        0,
        {{0, 308, 2, 2, 1}}},
       {"a free entry lists nothing", ImageBuilder().blocks(326, {40}), 40, 1, {}},
+      {"a block of the last entry's file",
+       ImageBuilder().file(9, "last").blocks(470, {60}),
+       60,
+       1,
+       {{9, 470, 0, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +251,13 @@ TEST(PlaceTest, DescribesAnyRangeOfBytes) {
       {488, 18, "inode 488"},
       {2304, 10, "block 37 bytes 0-9"},
       {2305, 1, "block 37 byte 1"},
+      // Bytes that end where their place ends still lie within it.
+      {2310, 58, "block 37 bytes 6-63"},
+      {136, 4, "entry 0 name field bytes 8-11"},
       {64, 64, "block 2 (metadata)"},
       {100, 8, "bitmap bytes 100-107"},
+      {100, 28, "bitmap bytes 100-127"},
+      {310, 18, "bytes 310-327 (inode 308 slot 1 to inode 326 slot 0)"},
       {2280, 30, "bytes 2280-2309 (inode 2270 slot 5 to block 37)"},
       {65400, 136, "bytes 65400-65535 (block 1022 to the unused last 64 bytes)"},
   };

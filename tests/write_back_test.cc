@@ -160,6 +160,32 @@ TEST(WriteBackTest, SendsEachPhaseInOneTransferInCrashSafeOrder) {
        // 39's bytes; byte 4 with 39's bit to the slot; byte 4 as it ends;
        // then 38's bytes
        {"read 0 2304", "write 2432 64", "write 4 308", "write 4 1", "write 2368 64"}},
+      {"block 99, the last a file can hold, gets its new bytes once it is free too",
+       ImageBuilder(open_notes).blocks(308, {37, 99}).block(99, "notes' own"),
+       [](DiskImage& d) {
+         VDISK_TRY(d.write(layout::block_offset(98), std::span(kBytes).first(64)));
+         VDISK_TRY(d.write(layout::block_offset(99), std::span(kBytes).subspan(64, 64)));
+         VDISK_TRY(allocate_block(d, 98));
+         VDISK_TRY(text::write_field(d, layout::slot_offset(308, 1), 2, 98));
+         return disallocate_block(d, 99);
+       },
+       {"read 0 2304", "write 6208 64", "write 12 300", "write 12 1", "write 6272 64"}},
+      {"a block that waits for the last phase parts the new ones around it",
+       ImageBuilder(open_notes).blocks(308, {38}).block(38, "notes' own"),
+       [](DiskImage& d) {
+         // 37 and 39 come in, 38 goes and gets back other bytes: 38's go
+         // last, so 37's and 39's cannot go with them in one transfer.
+         VDISK_TRY(d.write(layout::block_offset(37), std::span(kBytes).first(64)));
+         VDISK_TRY(d.write(layout::block_offset(38), std::span(kBytes).subspan(64, 64)));
+         VDISK_TRY(d.write(layout::block_offset(39), std::span(kBytes).first(64)));
+         VDISK_TRY(allocate_block(d, 37));
+         VDISK_TRY(allocate_block(d, 39));
+         VDISK_TRY(text::write_field(d, layout::slot_offset(308, 0), 2, 37));
+         VDISK_TRY(text::write_field(d, layout::slot_offset(308, 1), 2, 39));
+         return disallocate_block(d, 38);
+       },
+       {"read 0 2304", "write 2304 64", "write 2432 64", "write 4 308", "write 4 1",
+        "write 2368 64"}},
       {"a change undone before the flush sends nothing",
        ImageBuilder(),
        [](DiskImage& d) {
@@ -208,50 +234,106 @@ TEST(WriteBackTest, ReadsTheBlocksAheadInOneTransferAroundUnsentOnes) {
   EXPECT_EQ(bytes[layout::block_offset(41)], 'c');
 }
 
-// A write that ends inside a block keeps the rest of that block, as one
-// that begins inside one keeps its start.
-TEST(WriteBackTest, AWriteThatEndsInsideAKeptBlockKeepsTheRestOfIt) {
-  const std::string old(64, 'o');
-  Image bytes = ImageBuilder().block(40, old).block(41, old).image();
-  MemoryImage memory(bytes);
-  Log log(memory);
-  {
-    WriteBack image(log);
-    // Block 40 whole and the first 36 bytes of block 41.
-    ASSERT_TRUE(image.write(layout::block_offset(40), std::span(kBytes).first(100)).is_ok());
-    EXPECT_EQ(log.lines, std::vector<std::string>{"read 2560 64"}) << "block 41 alone, read first";
-    ASSERT_TRUE(image.flush().is_ok());
+// A read fetches ahead, in one transfer, the blocks it prints: those its
+// slots name whose bits are set, and no other.
+TEST(WriteBackTest, AReadFetchesAheadTheBlocksItPrintsAndNoOther) {
+  const ImageBuilder notes = ImageBuilder().file(0, "notes", true).blocks(308, {37, 38, 39});
+  struct Case {
+    const char* name;
+    ImageBuilder image;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"three allocated blocks", notes, {"read 0 2304", "read 2304 192"}},
+      {"the last one free", ImageBuilder(notes).freed({39}), {"read 0 2304", "read 2304 128"}},
+      {"the first one free", ImageBuilder(notes).freed({37}), {"read 0 2304", "read 2368 128"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image bytes = c.image.image();
+    EXPECT_EQ(transfers(bytes, [](DiskImage& d) { return read_file(d, 308, 192, 0); }), c.expected);
   }
-  EXPECT_EQ(log.lines.back(), "write 2496 128");
-  const Image expected = ImageBuilder()
-                             .block(40, std::string_view(reinterpret_cast<const char*>(kBytes), 64))
-                             .block(41, std::string(36, '\0') + old.substr(36))
-                             .image();
-  EXPECT_EQ(bytes, expected);
+}
+
+// A write of part of a kept block keeps the rest of it: one that ends
+// inside a block, one that begins inside one, and one of a block's size
+// that straddles two.
+TEST(WriteBackTest, AWriteOfPartOfAKeptBlockKeepsTheRestOfIt) {
+  const std::string old(64, 'o');
+  const std::string_view written(reinterpret_cast<const char*>(kBytes), 100);
+  struct Case {
+    const char* name;
+    std::size_t within;  // where the write begins, from block 40's first byte
+    std::size_t size;
+    std::string read_first;  // the one read the write makes
+    std::string block_40, block_41;
+  };
+  const Case cases[] = {
+      {"block 40 whole and 36 bytes of 41", 0, 100, "read 2560 64",
+       std::string(written.substr(0, 64)), std::string(written.substr(64, 36)) + old.substr(36)},
+      {"64 bytes from byte 10 of block 40", 10, 64, "read 2496 128",
+       old.substr(0, 10) + std::string(written.substr(0, 54)),
+       std::string(written.substr(54, 10)) + old.substr(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image bytes = ImageBuilder().block(40, old).block(41, old).image();
+    MemoryImage memory(bytes);
+    Log log(memory);
+    {
+      WriteBack image(log);
+      ASSERT_TRUE(image.write(layout::block_offset(40) + c.within, std::span(kBytes).first(c.size))
+                      .is_ok());
+      EXPECT_EQ(log.lines, std::vector<std::string>{c.read_first}) << "the blocks kept in part";
+      ASSERT_TRUE(image.flush().is_ok());
+    }
+    EXPECT_EQ(log.lines.back(), "write 2496 128");
+    EXPECT_EQ(bytes, ImageBuilder().block(40, c.block_40).block(41, c.block_41).image());
+  }
 }
 
 // After a failed read the write-back reads nothing more: new blocks that
 // lie apart, whose blocks between it would have read to send them in one
-// transfer, go in a transfer each.
+// transfer, go in a transfer each. So too when the caller's next read
+// succeeds: the flush still reads nothing.
 TEST(WriteBackTest, AfterAFailedReadNewBlocksApartGoOneByOne) {
-  Image bytes = ImageBuilder().block(38, "between").image();
-  MemoryImage memory(bytes);
-  Log log(memory);
-  FaultImage disk(log);
-  disk.fail_transfer(1, Failure::kOnce);
-  {
-    WriteBack image(disk);
-    ASSERT_TRUE(image.write(layout::block_offset(37), std::span(kBytes).first(64)).is_ok());
-    ASSERT_TRUE(image.write(layout::block_offset(39), std::span(kBytes).first(64)).is_ok());
-    std::array<unsigned char, 64> block{};
-    EXPECT_FALSE(image.read(layout::block_offset(50), block).is_ok());
-    EXPECT_TRUE(image.flush().is_ok());
+  struct Case {
+    const char* name;
+    bool read_again;  // the caller reads block 60 after the failure
+    std::vector<std::string> expected;
+    int reads_after_failure;  // the caller's own
+  };
+  const Case cases[] = {
+      {"a failed read", false, {"write 2304 64", "write 2432 64"}, 0},
+      {"a failed read, then one that succeeds",
+       true,
+       {"read 3776 64", "write 2304 64", "write 2432 64"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image bytes = ImageBuilder().block(38, "between").image();
+    MemoryImage memory(bytes);
+    Log log(memory);
+    FaultImage disk(log);
+    disk.fail_transfer(1, Failure::kOnce);
+    {
+      WriteBack image(disk);
+      ASSERT_TRUE(image.write(layout::block_offset(37), std::span(kBytes).first(64)).is_ok());
+      ASSERT_TRUE(image.write(layout::block_offset(39), std::span(kBytes).first(64)).is_ok());
+      std::array<unsigned char, 64> block{};
+      EXPECT_FALSE(image.read(layout::block_offset(50), block).is_ok());
+      if (c.read_again) {
+        EXPECT_TRUE(image.read(layout::block_offset(60), block).is_ok());
+      }
+      EXPECT_TRUE(image.flush().is_ok());
+    }
+    EXPECT_EQ(log.lines, c.expected);
+    EXPECT_EQ(disk.reads_after_failure(), c.reads_after_failure);
+    EXPECT_EQ(region(bytes, layout::block_offset(38), 7), "between");
+    EXPECT_EQ(bytes[layout::block_offset(37)], 'x');
+    EXPECT_EQ(bytes[layout::block_offset(39)], 'x');
   }
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"write 2304 64", "write 2432 64"}));
-  EXPECT_EQ(disk.reads_after_failure(), 0);
-  EXPECT_EQ(region(bytes, layout::block_offset(38), 7), "between");
-  EXPECT_EQ(bytes[layout::block_offset(37)], 'x');
-  EXPECT_EQ(bytes[layout::block_offset(39)], 'x');
 }
 
 TEST(WriteBackTest, AFailedWriteEndsAllWritingAndAFailedReadStillSendsWhatWasDone) {
@@ -304,6 +386,26 @@ TEST(WriteBackTest, AFailedWriteEndsAllWritingAndAFailedReadStillSendsWhatWasDon
     });
     EXPECT_FALSE(status.is_ok());
     EXPECT_EQ(disk.transfers(), 2);
+    EXPECT_EQ(bytes, before);
+  }
+  // A write of a block past those a file can hold goes at once, and fails:
+  // the flush then neither sends the new blocks held apart nor reads the
+  // block between them.
+  {
+    const Image before = ImageBuilder().block(38, "between").image();
+    Image bytes = before;
+    MemoryImage memory(bytes);
+    FaultImage disk(memory);
+    disk.fail_transfer(1, Failure::kOnce);
+    {
+      WriteBack image(disk);
+      ASSERT_TRUE(image.write(layout::block_offset(37), std::span(kBytes).first(64)).is_ok());
+      ASSERT_TRUE(image.write(layout::block_offset(39), std::span(kBytes).first(64)).is_ok());
+      EXPECT_FALSE(image.write(layout::block_offset(100), std::span(kBytes).first(64)).is_ok());
+      EXPECT_FALSE(image.flush().is_ok());
+    }
+    EXPECT_EQ(disk.transfers(), 1);
+    EXPECT_EQ(disk.transfers_after_failure(), 0);
     EXPECT_EQ(bytes, before);
   }
 }
