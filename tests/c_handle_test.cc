@@ -477,12 +477,12 @@ TEST_F(CHandleTest, MakeTellsEveryProblemAndMakesNothing) {
   const vdisk_file no_bytes = {"f", nullptr, 1};
   const vdisk_file negative = {"f", "x", -1};
   const vdisk_file no_name = {nullptr, "x", 1};
-  struct Case {
+  struct BadCall {
     const vdisk_file* files;
     int count;
   };
-  for (const Case& c : {Case{nullptr, 1}, Case{&negative, -1}, Case{&no_bytes, 1},
-                        Case{&negative, 1}, Case{&no_name, 1}}) {
+  for (const BadCall& c : {BadCall{nullptr, 1}, BadCall{&negative, -1}, BadCall{&no_bytes, 1},
+                           BadCall{&negative, 1}, BadCall{&no_name, 1}}) {
     EXPECT_EQ(quietly([&] { return vdisk_make(kImage, c.files, c.count, 1, nullptr, nullptr); }),
               VDISK_EINVAL);
   }
