@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cassert>
 #include <cstring>
 
@@ -77,16 +76,7 @@ class OldImage final : public DiskImage {
   int fd_;
 };
 
-// The empty image: 65,536 zero bytes.
-constexpr std::array<unsigned char, layout::kImageSize> kEmptyImage{};
-
 }  // namespace
-
-Status create_empty_image(const char* path) { return create_image(path, kEmptyImage); }
-
-Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice, const char* path) {
-  return replace_image_in_place(before, notice, path, kEmptyImage);
-}
 
 Status create_image(const char* path, ImageContents bytes) {
   // Writing a whole image only to find the name taken would be wasted; the

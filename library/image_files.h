@@ -18,34 +18,31 @@ namespace vdisk {
 // The 65,536 bytes of a whole image file.
 using ImageContents = std::span<const unsigned char, layout::kImageSize>;
 
-// Creates the file `path` (virtualDisk.dat in the working directory unless
-// given) as an empty image, 65,536 zero bytes: written whole to a
+// Creates the file `path` as an image of `bytes`: written whole to a
 // temporary file beside it, created with mode 0666 less the umask,
 // flushed to stable storage, and then linked into place, so no process
 // ever sees a short image, nor a crash leaves one; the folder is flushed
 // after the link. Fails with EEXIST when the name is taken (by anything, a
 // dangling symbolic link included), and then writes nothing;
 // ENAMETOOLONG for a path of more than PATH_MAX bytes.
-Status create_empty_image(const char* path = layout::kImageName);
-// create_empty_image with `bytes` for the image's contents.
 Status create_image(const char* path, ImageContents bytes);
 
-// Looks at the file that empty_image_in_place is about to empty.
+// Looks at the file that replace_image_in_place is about to rewrite.
 class BeforeEmptying {
  public:
   // Called once, under the exclusive lock and before any byte changes.
   // `old` reads bytes 0 .. 65,471 of the file when it held at least 65,536
   // bytes (its writes fail with EBADF); it is null for a shorter file,
   // which does not read as an image. A failed Status stops the emptying:
-  // the file is left as it is, and empty_image_in_place returns it.
+  // the file is left as it is, and replace_image_in_place returns it.
   virtual Status look(DiskImage* old) = 0;
 
  protected:
   ~BeforeEmptying() = default;
 };
 
-// Rewrites the existing regular file `path` in place as an
-// empty image of exactly 65,536 bytes, through one opening under the
+// Rewrites the existing regular file `path` in place as the image of
+// `bytes`, exactly 65,536 bytes, through one opening under the
 // exclusive lock (a long wait for it told to `notice`), after `before` has
 // looked at it. Other processes that have the file open see the new
 // bytes. Fails as an opening of the image does, but a short file is no
@@ -53,9 +50,6 @@ class BeforeEmptying {
 // not_regular() for another kind of file, or the reason open, the lock, a
 // write, fsync or ftruncate gave. A failure before the first write leaves
 // the file unchanged.
-Status empty_image_in_place(BeforeEmptying& before, LockWaitNotice* notice,
-                            const char* path = layout::kImageName);
-// empty_image_in_place with `bytes` for the image's contents.
 Status replace_image_in_place(BeforeEmptying& before, LockWaitNotice* notice, const char* path,
                               ImageContents bytes);
 

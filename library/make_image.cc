@@ -129,10 +129,12 @@ void put_files(std::span<const FileToPut> files,
   assert(put.is_ok());
 }
 
-Status make_image_of(std::span<const FileToPut> files, bool replace, ReplaceNotice& notice,
-                     LockWaitNotice* lock_notice, const char* path) {
-  std::array<unsigned char, layout::kImageSize> bytes;
-  put_files(files, bytes);
+namespace {
+
+// Creates the image of `bytes` at `path`, or with `replace` rewrites in
+// place the file already there, after telling `notice` what it held.
+Status create_or_replace(ImageContents bytes, bool replace, ReplaceNotice& notice,
+                         LockWaitNotice* lock_notice, const char* path) {
   const Status created = create_image(path, bytes);
   const bool taken = created.code() == Status::Code::kSystem && created.error() == EEXIST;
   if (!replace || !taken) {
@@ -142,15 +144,21 @@ Status make_image_of(std::span<const FileToPut> files, bool replace, ReplaceNoti
   return replace_image_in_place(tell, lock_notice, path, bytes);
 }
 
+// The empty image: 65,536 zero bytes.
+constexpr std::array<unsigned char, layout::kImageSize> kEmptyImage{};
+
+}  // namespace
+
+Status make_image_of(std::span<const FileToPut> files, bool replace, ReplaceNotice& notice,
+                     LockWaitNotice* lock_notice, const char* path) {
+  std::array<unsigned char, layout::kImageSize> bytes;
+  put_files(files, bytes);
+  return create_or_replace(bytes, replace, notice, lock_notice, path);
+}
+
 Status make_empty_image(bool replace, ReplaceNotice& notice, LockWaitNotice* lock_notice,
                         const char* path) {
-  const Status created = create_empty_image(path);
-  const bool taken = created.code() == Status::Code::kSystem && created.error() == EEXIST;
-  if (!replace || !taken) {
-    return created;
-  }
-  TellWhatItHeld tell(notice);
-  return empty_image_in_place(tell, lock_notice, path);
+  return create_or_replace(kEmptyImage, replace, notice, lock_notice, path);
 }
 
 }  // namespace vdisk

@@ -28,7 +28,7 @@ class ReplaceNotice {
 // Makes the file `path` (virtualDisk.dat in the working directory unless
 // given) the empty image, 65,536 zero bytes, and prints nothing itself.
 //
-// When the name is free, creates the file as create_empty_image does
+// When the name is free, creates the file as create_image does
 // (image_files.h); `notice` is not told. When the name is taken and
 // `replace` is false, fails with EEXIST and touches nothing. When it is
 // taken and `replace` is true, empties the existing regular file in place

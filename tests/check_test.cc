@@ -139,6 +139,9 @@ const std::vector<Damage>& damages() {
       {"open flag 7",
        ImageBuilder().entry(2, "notes", "344", "7"),
        {"T02 entry 2 has the open flag 7, neither 0 nor 1 (repair: mark it closed)"}},
+      {"open flag -1",
+       ImageBuilder().entry(3, "notes", "362", "-1"),
+       {"T02 entry 3 has the open flag -1, neither 0 nor 1 (repair: mark it closed)"}},
       {"two entries of one name",
        ImageBuilder().file(0, "notes").file(1, "todo").file(2, "notes").file(4, "notes"),
        {"T03 entry 2 is named \"notes\", as entry 0 is (repair: rename it found-0)",
@@ -259,6 +262,11 @@ const std::vector<Damage>& damages() {
        ImageBuilder().allocated({40, 1023}),
        {"B03 block 40 is marked allocated but no file lists it (repair: mark it free)",
         "B03 block 1023 is marked allocated but no file lists it (repair: mark it free)"}},
+      // Above 99 the pass skips a clear bitmap byte whole: block 113 is the
+      // first block of the byte after the clear byte of blocks 105 .. 112.
+      {"an allocated block first in its byte after a clear byte",
+       ImageBuilder().allocated({113}),
+       {"B03 block 113 is marked allocated but no file lists it (repair: mark it free)"}},
       {"metadata bit",
        ImageBuilder().allocated({1, 36}),
        {"B04 block 1 of the metadata region is marked allocated (repair: mark it free)",

@@ -307,6 +307,11 @@ TEST_F(DiskshellTest, MapAndHelpFitAnEightyByTwentyFourTerminal) {
   const Ran trouble = diskshell({"-c", "map"});
   EXPECT_NE(trouble.out.find(" 481 -------- -------- ---+---- --------\n"), std::string::npos)
       << trouble.out;
+  // The first block of a byte after a clear byte of the bitmap.
+  install(ImageBuilder(ten_files).allocated({113}));
+  const Ran after_clear = diskshell({"-c", "map"});
+  EXPECT_NE(after_clear.out.find("  97 ...----- -------- +------- --------\n"), std::string::npos)
+      << after_clear.out;
 }
 
 // The map in a terminal of tmux's, captured with its colours. A fresh
