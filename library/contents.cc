@@ -101,6 +101,9 @@ class Edit {
     if (high >= '1' && high <= '9' && low >= '0' && low <= '9') {
       return (high - '0') * 10 + (low - '0');  // a block's two digits
     }
+    if (high == 0) {
+      return 0;  // an empty slot
+    }
     return text::parse_field(std::span(inode).subspan(at, kSlotSize));
   }
 

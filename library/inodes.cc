@@ -61,8 +61,12 @@ int count_listed_slots(std::span<const std::array<unsigned char, kInodeSize>> in
   int count = 0;
   for (const auto& inode : inodes) {
     for (int s = 0; s < kSlotsPerInode; ++s) {
-      if (text::parse_field(
-              std::span(inode).subspan(static_cast<std::size_t>(s * kSlotSize), kSlotSize)) == 0) {
+      // A field that starts with a digit 1 .. 9 reads as a block number
+      // above 0 whatever follows: every slot of a sound file.
+      const unsigned char first = inode[static_cast<std::size_t>(s * kSlotSize)];
+      if ((first < '1' || first > '9') &&
+          text::parse_field(std::span(inode).subspan(static_cast<std::size_t>(s * kSlotSize),
+                                                     kSlotSize)) == 0) {
         return count;
       }
       ++count;
