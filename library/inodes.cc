@@ -65,8 +65,8 @@ int count_listed_slots(std::span<const std::array<unsigned char, kInodeSize>> in
       // above 0 whatever follows: every slot of a sound file.
       const unsigned char first = inode[static_cast<std::size_t>(s * kSlotSize)];
       if ((first < '1' || first > '9') &&
-          text::parse_field(std::span(inode).subspan(static_cast<std::size_t>(s * kSlotSize),
-                                                     kSlotSize)) == 0) {
+          text::parse_field(
+              std::span(inode).subspan(static_cast<std::size_t>(s * kSlotSize), kSlotSize)) == 0) {
         return count;
       }
       ++count;
