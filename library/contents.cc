@@ -422,15 +422,16 @@ Status write_entry_file(DiskImage& image, int index, const unsigned char* data, 
 
 namespace {
 
-// The index of the file in use whose ufid field is `ufid` and whose entry
-// is sound, or -1; prints nothing.
-Status find_sound_file(DiskImage& image, int ufid, int& index) {
+// The index of the first file in use whose ufid field is `ufid`, or -1;
+// prints nothing. Its entry may be damaged (a ufid not its own), which
+// truncate_entry_file refuses.
+Status find_file_of_ufid(DiskImage& image, int ufid, int& index) {
   index = -1;
   for (int i = 0; i < layout::kEntryCount; ++i) {
     Entry entry;
     VDISK_TRY(read_entry(image, i, entry));
     if (entry.in_use() && entry.ufid == ufid) {
-      index = has_own_ufid(i, entry) ? i : -1;
+      index = i;
       return Status::ok();
     }
   }
@@ -456,7 +457,7 @@ Status zero_tail(DiskImage& image, const Chain& chain, std::int64_t k, int from)
 Status truncate_file(DiskImage& image, int ufid, int size, int& result) {
   result = -1;
   int index;
-  VDISK_TRY(find_sound_file(image, ufid, index));
+  VDISK_TRY(find_file_of_ufid(image, ufid, index));
   if (index < 0) {
     return Status::ok();
   }
