@@ -153,11 +153,14 @@ class Edit {
       VDISK_TRY(find_free_further_inodes(image, free_inodes_));
       inodes_found_ = true;
     }
-    const auto* const lowest = std::find(free_inodes_.begin(), free_inodes_.end(), true);
+    // The inodes before the last one taken are taken or in use already.
+    const auto* const lowest =
+        std::find(free_inodes_.begin() + next_inode_, free_inodes_.end(), true);
     if (lowest == free_inodes_.end() || chain_.length == Chain::kMaxLength) {
       return Status::ok();
     }
-    const int inode = layout::inode_at(static_cast<int>(lowest - free_inodes_.begin()));
+    next_inode_ = static_cast<std::size_t>(lowest - free_inodes_.begin());
+    const int inode = layout::inode_at(static_cast<int>(next_inode_));
     const std::size_t last = static_cast<std::size_t>(chain_.length - 1);
     (void)text::format_field(
         inode, std::span(inodes_[last]).subspan(layout::kLinkOffset, layout::kLinkSize));
@@ -194,6 +197,7 @@ class Edit {
   int next_block_ = layout::kFirstDataBlock;
   bool inodes_found_ = false;
   InodeSet free_inodes_{};
+  std::size_t next_inode_ = 0;  // where the search for a free further inode goes on
 };
 
 // Grows the chain by further inodes until it has one for the file's block
