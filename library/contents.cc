@@ -172,8 +172,39 @@ class Edit {
     return Status::ok();
   }
 
-  // The changed bits, then the changed inodes, each in one write.
+  // A block's contents. Bytes `borrowed` from the caller's buffer as they
+  // are gather into a run of consecutive blocks, which goes in one write
+  // when the run ends; any other block goes at once, after the run.
+  Status put_block(DiskImage& image, int block, const unsigned char* contents, bool borrowed) {
+    if (borrowed && run_blocks_ > 0 && block == run_first_ + run_blocks_ &&
+        contents == run_bytes_ + std::ptrdiff_t{run_blocks_} * kBlockSize) {
+      ++run_blocks_;
+      return Status::ok();
+    }
+    VDISK_TRY(send_run(image));
+    if (borrowed) {
+      run_first_ = block;
+      run_bytes_ = contents;
+      run_blocks_ = 1;
+      return Status::ok();
+    }
+    return image.write(layout::block_offset(block), std::span(contents, kBlockSize));
+  }
+
+  // The run of blocks not sent yet, if any.
+  Status send_run(DiskImage& image) {
+    if (run_blocks_ == 0) {
+      return Status::ok();
+    }
+    const auto size = static_cast<std::size_t>(run_blocks_) * kBlockSize;
+    run_blocks_ = 0;
+    return image.write(layout::block_offset(run_first_), std::span(run_bytes_, size));
+  }
+
+  // The run of blocks, then the changed bits, then the changed inodes,
+  // each in one write.
   Status commit(DiskImage& image) {
+    VDISK_TRY(send_run(image));
     if (bits_from_ < bits_to_) {
       VDISK_TRY(image.write(layout::kBitmapOffset + bits_from_,
                             std::span(bitmap_).subspan(bits_from_, bits_to_ - bits_from_)));
@@ -198,6 +229,9 @@ class Edit {
   bool inodes_found_ = false;
   InodeSet free_inodes_{};
   std::size_t next_inode_ = 0;  // where the search for a free further inode goes on
+  int run_first_ = 0;           // the first block of the run not sent yet
+  int run_blocks_ = 0;
+  const unsigned char* run_bytes_ = nullptr;
 };
 
 // Grows the chain by further inodes until it has one for the file's block
@@ -265,7 +299,7 @@ Status write_block_of_file(DiskImage& image, Edit& edit, std::int64_t k, const R
       bytes.fill(0);
       contents = bytes.data();
     }
-    VDISK_TRY(image.write(layout::block_offset(taken), std::span(contents, kBlockSize)));
+    VDISK_TRY(edit.put_block(image, taken, contents, contents != bytes.data()));
     edit.set_bit(taken);
     edit.set_slot(k, taken);
     stored += in_range ? static_cast<int>(to - from) : 0;
@@ -279,10 +313,11 @@ Status write_block_of_file(DiskImage& image, Edit& edit, std::int64_t k, const R
     }
   } else {
     if (!whole) {
+      VDISK_TRY(edit.send_run(image));  // a damaged chain may list the block twice
       VDISK_TRY(image.read(layout::block_offset(block), bytes));
     }
     put_range();
-    VDISK_TRY(image.write(layout::block_offset(block), std::span(contents, kBlockSize)));
+    VDISK_TRY(edit.put_block(image, block, contents, contents != bytes.data()));
     edit.set_bit(block);
     stored += static_cast<int>(to - from);
   }

@@ -356,6 +356,23 @@ TEST_F(ContentsTest, WriteWithinTheFileChangesOnlyTheRange) {
   }
 }
 
+// A damaged chain that lists block 37 twice: the write goes block by block
+// in the file's order, so the block ends with what its later place puts
+// there over what its earlier one did.
+TEST_F(ContentsTest, WriteThroughAChainThatListsABlockTwiceGoesInTheFilesOrder) {
+  const ImageBuilder builder = ImageBuilder()
+                                   .file(0, "notes", true)
+                                   .blocks(308, {37, 38, 37})
+                                   .block(37, data(64, 1))
+                                   .block(38, data(64, 2));
+  install(builder);
+  const std::string bytes = data(150, 3);
+  EXPECT_EQ(write(308, bytes, 0), "");
+  Image expected = builder.image();
+  place(expected, {37, 38, 37}, 0, bytes);
+  EXPECT_TRUE(SameOutside(expected, image()));
+}
+
 // Beyond the end the file takes the lowest free blocks (and a further inode
 // after its seventh); a new block is zero outside the range, a block of the
 // gap zero throughout, whatever free blocks held before.
