@@ -31,6 +31,19 @@ constexpr char kTableFull[] = "no entry is free: the table holds 10 files";
 
 std::string no_file_named(const std::string& name) { return "no file named '" + name + "'"; }
 
+// Appends the bytes of each block of a file to a string, in order.
+class AppendBytes final : public vdisk::ContentsSink {
+ public:
+  explicit AppendBytes(std::string& bytes) : bytes_(bytes) {}
+  ~AppendBytes() = default;
+  void block(int, std::span<const unsigned char> bytes) override {
+    bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+ private:
+  std::string& bytes_;
+};
+
 }  // namespace
 
 bool Shell::do_create(const Args& args) {
@@ -230,18 +243,7 @@ bool Shell::do_put(const Args& args) {
 }
 
 bool Shell::file_bytes(const std::string& name, std::string& bytes) {
-  // Keeps the bytes of each block of the file, in order.
-  class Collect final : public vdisk::ContentsSink {
-   public:
-    explicit Collect(std::string& bytes) : bytes_(bytes) {}
-    ~Collect() = default;
-    void block(int, std::span<const unsigned char> bytes) override {
-      bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-
-   private:
-    std::string& bytes_;
-  } collect(bytes);
+  AppendBytes collect(bytes);
   int index = -1;
   if (!name_fits(name)) {
     return false;
@@ -382,17 +384,7 @@ bool Shell::do_unpack(const Args& args) {
                     std::string(entry.name.begin(),
                                 entry.name.begin() + static_cast<long>(entry.name_length())),
                     !vdisk::has_own_ufid(i, entry), ""};
-          class Collect final : public vdisk::ContentsSink {
-           public:
-            explicit Collect(std::string& bytes) : bytes_(bytes) {}
-            ~Collect() = default;
-            void block(int, std::span<const unsigned char> bytes) override {
-              bytes_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            }
-
-           private:
-            std::string& bytes_;
-          } collect(file.bytes);
+          AppendBytes collect(file.bytes);
           VDISK_TRY(vdisk::read_contents(image, i, collect));
           files.push_back(std::move(file));
         }
