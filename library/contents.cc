@@ -66,67 +66,57 @@ struct Range {
   const unsigned char* data;
 };
 
-using InodeBytes = std::array<unsigned char, layout::kInodeSize>;
-
-// What one write changes of the metadata, held here: the bitmap and the
-// inodes of the file's chain, each read in one transfer and parsed and
-// formatted in place, where the layers' field-by-field transfers would
-// cost a call a field; at the end the changed bitmap bytes go in one
-// write, then each changed inode in one, the bits before the slots that
-// name their blocks. It only takes blocks and inodes, so the search for a
-// free block goes on from the last block it took, and the free further
-// inodes are found once and crossed off as the chain takes them: the
-// write costs one pass over the bitmap and one walk of the chains,
-// however many blocks it takes.
+// What one write changes of the metadata, held here: a copy of it, read
+// in one transfer, where the file's chain is walked and its fields parsed
+// and formatted in place (the layers' field-by-field transfers would cost
+// a call a field); at the end the changed bitmap bytes go in one write,
+// then each changed inode in one, the bits before the slots that name
+// their blocks. It only takes blocks and inodes, so the search for a free
+// block goes on from the last block it took, and the free further inodes
+// are found once and crossed off as the chain takes them: the write costs
+// one pass over the bitmap and one walk of the chains, however many
+// blocks it takes.
 class Edit {
  public:
-  Edit(Chain& chain, Lines lines) : chain_(chain), lines_(lines) {}
+  explicit Edit(Lines lines) : lines_(lines) {}
 
   Lines lines() const { return lines_; }
+  const Chain& chain() const { return chain_; }
 
-  Status load(DiskImage& image) {
-    VDISK_TRY(image.read(layout::kBitmapOffset, bitmap_));
-    for (int c = 0; c < chain_.length; ++c) {
-      VDISK_TRY(image.read(static_cast<std::size_t>(chain_.inodes[c]), inodes_[c]));
-    }
+  // The metadata, and the chain of the file whose first inode is `ufid`.
+  Status load(DiskImage& image, int ufid) {
+    VDISK_TRY(image.read(0, metadata_));
+    walk_chain(metadata_, ufid, chain_);
     return Status::ok();
   }
 
-  // The number in the file's slot `k`, which must lie on the chain.
-  int slot(std::int64_t k) const {
-    const InodeBytes& inode = inodes_[static_cast<std::size_t>(k / kSlotsPerInode)];
-    const std::size_t at = static_cast<std::size_t>(k % kSlotsPerInode) * kSlotSize;
-    const unsigned char high = inode[at];
-    const unsigned char low = inode[at + 1];
+  // The number in slot `s` of the chain's inode `c`, which must lie on the
+  // chain; and in the file's slot `k`, slot k % 7 of inode k / 7.
+  int slot(int c, int s) const {
+    const unsigned char* const field = slot_field(c, s);
+    const unsigned char high = field[0];
+    const unsigned char low = field[1];
     if (high >= '1' && high <= '9' && low >= '0' && low <= '9') {
       return (high - '0') * 10 + (low - '0');  // a block's two digits
     }
     if (high == 0) {
       return 0;  // an empty slot
     }
-    return text::parse_field(std::span(inode).subspan(at, kSlotSize));
+    return text::parse_field(std::span(field, kSlotSize));
+  }
+  int slot(int k) const {
+    const auto place = static_cast<unsigned>(k);
+    return slot(static_cast<int>(place / kSlotsPerInode), static_cast<int>(place % kSlotsPerInode));
   }
 
   // The blocks of the file: its slots up to the first empty one.
-  int listed() const {
-    return count_listed_slots(
-        std::span<const InodeBytes>(inodes_).first(static_cast<std::size_t>(chain_.length)));
-  }
-
-  // A slot-recordable block 37 .. 99 written into slot `k`: two digits.
-  void set_slot(std::int64_t k, int block) {
-    InodeBytes& inode = inodes_[static_cast<std::size_t>(k / kSlotsPerInode)];
-    const std::size_t at = static_cast<std::size_t>(k % kSlotsPerInode) * kSlotSize;
-    inode[at] = static_cast<unsigned char>('0' + block / 10);
-    inode[at + 1] = static_cast<unsigned char>('0' + block % 10);
-    changed_[static_cast<std::size_t>(k / kSlotsPerInode)] = true;
-  }
+  int listed() const { return count_listed_slots(metadata_, chain_); }
 
   void set_bit(int block) {
     const auto index = static_cast<std::size_t>(layout::bitmap_index(block));
-    const auto byte = static_cast<unsigned char>(bitmap_[index] | layout::bitmap_mask(block));
-    if (byte != bitmap_[index]) {
-      bitmap_[index] = byte;
+    const auto byte = static_cast<unsigned char>(metadata_[index] | layout::bitmap_mask(block));
+    if (byte != metadata_[index]) {
+      metadata_[index] = byte;
       bits_from_ = std::min(bits_from_, index);
       bits_to_ = std::max(bits_to_, index + 1);
     }
@@ -137,7 +127,7 @@ class Edit {
   // or none, which no slot can record).
   int free_block() {
     for (; next_block_ <= layout::kLastSlotBlock; ++next_block_) {
-      if ((bitmap_[static_cast<std::size_t>(layout::bitmap_index(next_block_))] &
+      if ((metadata_[static_cast<std::size_t>(layout::bitmap_index(next_block_))] &
            layout::bitmap_mask(next_block_)) == 0) {
         return next_block_;
       }
@@ -145,31 +135,51 @@ class Edit {
     return 0;
   }
 
+  // Gives the empty slot `s` of the chain's inode `c` the lowest free
+  // block, allocated, in two digits: its number, or 0 when none is free.
+  int take_block(int c, int s) {
+    const int block = free_block();
+    if (block != 0) {
+      set_bit(block);
+      unsigned char* const field = slot_field(c, s);
+      const auto number = static_cast<unsigned>(block);
+      field[0] = static_cast<unsigned char>('0' + number / 10);
+      field[1] = static_cast<unsigned char>('0' + number % 10);
+      note_changed(c);
+      ++next_block_;
+    }
+    return block;
+  }
+  int take_block(int k) {
+    const auto place = static_cast<unsigned>(k);
+    return take_block(static_cast<int>(place / kSlotsPerInode),
+                      static_cast<int>(place % kSlotsPerInode));
+  }
+
   // Appends the lowest free further inode to the chain, its link written in
   // the chain's last inode; false when no inode is free.
-  Status grow(DiskImage& image, bool& grown) {
-    grown = false;
-    if (!inodes_found_) {
-      VDISK_TRY(find_free_further_inodes(image, free_inodes_));
-      inodes_found_ = true;
+  bool grow() {
+    if (!reached_found_) {
+      find_reached_inodes(metadata_, reached_);
+      reached_found_ = true;
     }
     // The inodes before the last one taken are taken or in use already.
-    const auto* const lowest =
-        std::find(free_inodes_.begin() + next_inode_, free_inodes_.end(), true);
-    if (lowest == free_inodes_.end() || chain_.length == Chain::kMaxLength) {
-      return Status::ok();
+    while (next_inode_ < layout::kInodeCount &&
+           !is_free_further_inode(metadata_, reached_, next_inode_)) {
+      ++next_inode_;
     }
-    next_inode_ = static_cast<std::size_t>(lowest - free_inodes_.begin());
-    const int inode = layout::inode_at(static_cast<int>(next_inode_));
-    const std::size_t last = static_cast<std::size_t>(chain_.length - 1);
+    if (next_inode_ == layout::kInodeCount || chain_.length == Chain::kMaxLength) {
+      return false;
+    }
+    const int inode = layout::inode_at(next_inode_);
+    const int last = chain_.length - 1;
     (void)text::format_field(
-        inode, std::span(inodes_[last]).subspan(layout::kLinkOffset, layout::kLinkSize));
-    changed_[last] = true;
-    free_inodes_[layout::inode_index(inode)] = false;
-    inodes_[static_cast<std::size_t>(chain_.length)] = InodeBytes{};  // a free one is blank
-    chain_.inodes[chain_.length++] = inode;
-    grown = true;
-    return Status::ok();
+        inode,
+        std::span(metadata_).subspan(layout::link_offset(chain_.inodes[last]), layout::kLinkSize));
+    note_changed(last);
+    reached_[static_cast<std::size_t>(next_inode_)] = true;  // taken
+    chain_.inodes[chain_.length++] = inode;                  // a free one is blank
+    return true;
   }
 
   // A block's contents. Bytes `borrowed` from the caller's buffer as they
@@ -201,126 +211,159 @@ class Edit {
     return image.write(layout::block_offset(run_first_), std::span(run_bytes_, size));
   }
 
-  // The run of blocks, then the changed bits, then the changed inodes,
-  // each in one write.
+  // The run of blocks, then the changed bits, then the changed inodes
+  // with the inodes between them as they are, each in one write.
   Status commit(DiskImage& image) {
     VDISK_TRY(send_run(image));
     if (bits_from_ < bits_to_) {
       VDISK_TRY(image.write(layout::kBitmapOffset + bits_from_,
-                            std::span(bitmap_).subspan(bits_from_, bits_to_ - bits_from_)));
+                            std::span(metadata_).subspan(bits_from_, bits_to_ - bits_from_)));
     }
-    for (int c = 0; c < chain_.length; ++c) {
-      if (changed_[static_cast<std::size_t>(c)]) {
-        VDISK_TRY(image.write(static_cast<std::size_t>(chain_.inodes[c]), inodes_[c]));
-      }
+    if (inodes_from_ < inodes_to_) {
+      VDISK_TRY(image.write(inodes_from_,
+                            std::span(metadata_).subspan(inodes_from_, inodes_to_ - inodes_from_)));
     }
     return Status::ok();
   }
 
  private:
-  Chain& chain_;
+  // Notes that the chain's inode `c` has changed.
+  void note_changed(int c) {
+    const auto inode = static_cast<std::size_t>(chain_.inodes[c]);
+    inodes_from_ = std::min(inodes_from_, inode);
+    inodes_to_ = std::max(inodes_to_, inode + layout::kInodeSize);
+  }
+
+  unsigned char* slot_field(int c, int s) {
+    return metadata_.data() + layout::slot_offset(chain_.inodes[c], s);
+  }
+  const unsigned char* slot_field(int c, int s) const {
+    return metadata_.data() + layout::slot_offset(chain_.inodes[c], s);
+  }
+
   Lines lines_;
-  std::array<unsigned char, layout::kBitmapSize> bitmap_;
-  std::size_t bits_from_ = layout::kBitmapSize;
+  std::array<unsigned char, layout::kMetadataSize> metadata_;
+  Chain chain_;
+  std::size_t bits_from_ = layout::kBitmapSize;  // the bitmap bytes changed, [from, to)
   std::size_t bits_to_ = 0;
-  std::array<InodeBytes, Chain::kMaxLength> inodes_;
-  std::array<bool, Chain::kMaxLength> changed_{};
+  std::size_t inodes_from_ = layout::kMetadataSize;  // the inode bytes changed, [from, to)
+  std::size_t inodes_to_ = 0;
   int next_block_ = layout::kFirstDataBlock;
-  bool inodes_found_ = false;
-  InodeSet free_inodes_{};
-  std::size_t next_inode_ = 0;  // where the search for a free further inode goes on
-  int run_first_ = 0;           // the first block of the run not sent yet
+  bool reached_found_ = false;
+  InodeSet reached_;    // the inodes on the entries' chains, and those taken
+  int next_inode_ = 0;  // where the search for a free further inode goes on
+  int run_first_ = 0;   // the first block of the run not sent yet
   int run_blocks_ = 0;
   const unsigned char* run_bytes_ = nullptr;
 };
 
 // Grows the chain by further inodes until it has one for the file's block
-// `k`. `full` is true when the disk has no block a slot can record or no
-// free further inode left: a new inode is there for a new block, and
-// without one to put in it, linking it would leave an empty inode in the
-// chain.
-Status reach_slot(DiskImage& image, Edit& edit, const Chain& chain, std::int64_t k, bool& full) {
-  full = false;
-  while (k / kSlotsPerInode >= chain.length) {
-    bool grown = false;
-    if (edit.free_block() != 0) {
-      VDISK_TRY(edit.grow(image, grown));
+// `k`. False when the disk has no block a slot can record or no free
+// further inode left: a new inode is there for a new block, and without
+// one to put in it, linking it would leave an empty inode in the chain.
+bool grow_to_slot(Edit& edit, int k) {
+  while (k / kSlotsPerInode >= edit.chain().length) {
+    if (edit.free_block() == 0 || !edit.grow()) {
+      return false;
     }
-    if (!grown) {
+  }
+  return true;
+}
+bool reach_slot(Edit& edit, int k) {
+  return k / kSlotsPerInode < edit.chain().length || grow_to_slot(edit, k);
+}
+
+// Only a damaged image has a slot that names a block outside the data
+// region. File data never goes there, where it would overwrite the
+// metadata.
+void refuse_outside_block(const Edit& edit) {
+  if (edit.lines() == Lines::kPrinted) {
+    std::puts(messages::kNotOnDisk);
+  }
+}
+
+// Writes the file's blocks k .. k + n - 1, each wholly in the range, with
+// 64 bytes each of the caller's buffer from `bytes` on, as they are: the
+// most of any write. An empty slot receives a new block; an existing block
+// is marked allocated, as every block written is. `stored` grows by the
+// bytes that landed; `full` is true when no new block or inode was free.
+Status write_whole_blocks(DiskImage& image, Edit& edit, int k, int n, const unsigned char* bytes,
+                          int& stored, bool& full) {
+  full = false;
+  for (const int end = k + n; k < end;) {
+    if (!reach_slot(edit, k)) {
       full = true;
       return Status::ok();
+    }
+    // The slots of the inode that holds slot k, as far as the blocks go.
+    const int c = k / kSlotsPerInode;
+    for (int s = k % kSlotsPerInode; s < kSlotsPerInode && k < end; ++s, ++k, bytes += kBlockSize) {
+      int block = edit.slot(c, s);
+      if (block == 0) {
+        block = edit.take_block(c, s);
+        if (block == 0) {
+          full = true;
+          return Status::ok();
+        }
+      } else if (!layout::is_data_block(block)) {
+        refuse_outside_block(edit);
+        continue;
+      } else {
+        edit.set_bit(block);
+      }
+      VDISK_TRY(edit.put_block(image, block, bytes, true));
+      stored += kBlockSize;
     }
   }
   return Status::ok();
 }
 
-// Writes the file's block `k`: an empty slot receives a new block holding
-// the range's bytes there (zero elsewhere, and all zero before the range);
-// an existing block in the range takes the range's bytes and keeps its
-// others, and is marked allocated as every block written is. `stored`
-// grows by the number of the range's bytes that landed; `full` is true
-// when no new block was free.
-Status write_block_of_file(DiskImage& image, Edit& edit, std::int64_t k, const Range& range,
-                           int& stored, bool& full) {
+// Writes the file's block `k`, which holds only part of the range or lies
+// before it: an empty slot receives a new block holding the range's bytes
+// there and zeros elsewhere (all zeros before the range); an existing
+// block in the range takes the range's bytes and keeps its others. As
+// write_whole_blocks otherwise.
+Status write_block_in_part(DiskImage& image, Edit& edit, int k, const Range& range, int& stored,
+                           bool& full) {
   full = false;
+  if (!reach_slot(edit, k)) {
+    full = true;
+    return Status::ok();
+  }
   const int block = edit.slot(k);
-  std::array<unsigned char, kBlockSize> bytes;
-  const std::int64_t block_begin = k * kBlockSize;
+  const std::int64_t block_begin = std::int64_t{k} * kBlockSize;
   const std::int64_t from = std::max(range.begin, block_begin);
   const std::int64_t to = std::min(range.end, block_begin + kBlockSize);
-  const bool in_range = k >= range.begin / kBlockSize;
-  const bool whole = from == block_begin && to == block_begin + kBlockSize;
-  // A whole block of the range goes from the caller's buffer as it is.
-  const unsigned char* contents = in_range && whole ? range.data + (from - range.begin) : nullptr;
-  // A block in part: zeros, or (`kept`) its bytes as they are, with the
-  // range's over them.
+  const bool in_range = from < to;
+  std::array<unsigned char, kBlockSize> bytes;
   const auto put_range = [&] {
-    if (contents == nullptr) {
+    if (in_range) {
       std::memcpy(bytes.data() + (from - block_begin), range.data + (from - range.begin),
                   static_cast<std::size_t>(to - from));
-      contents = bytes.data();
     }
   };
-  const auto zero_all_but_the_range = [&] {
-    std::memset(bytes.data(), 0, static_cast<std::size_t>(from - block_begin));
-    std::memset(bytes.data() + (to - block_begin), 0,
-                static_cast<std::size_t>(block_begin + kBlockSize - to));
-  };
+  int written = block;
   if (block == 0) {
-    const int taken = edit.free_block();
-    if (taken == 0) {
+    written = edit.take_block(k);
+    if (written == 0) {
       full = true;
       return Status::ok();
     }
-    if (in_range && !whole) {
-      zero_all_but_the_range();
-      put_range();
-    } else if (!in_range) {
-      bytes.fill(0);
-      contents = bytes.data();
-    }
-    VDISK_TRY(edit.put_block(image, taken, contents, contents != bytes.data()));
-    edit.set_bit(taken);
-    edit.set_slot(k, taken);
-    stored += in_range ? static_cast<int>(to - from) : 0;
-  } else if (!in_range) {
-    // a block the file already has, before the range
-  } else if (!layout::is_data_block(block)) {
-    // Only a damaged image has such a slot. File data never goes outside
-    // the data region, where it would overwrite the metadata.
-    if (edit.lines() == Lines::kPrinted) {
-      std::puts(messages::kNotOnDisk);
-    }
-  } else {
-    if (!whole) {
-      VDISK_TRY(edit.send_run(image));  // a damaged chain may list the block twice
-      VDISK_TRY(image.read(layout::block_offset(block), bytes));
-    }
+    bytes.fill(0);
     put_range();
-    VDISK_TRY(edit.put_block(image, block, contents, contents != bytes.data()));
+  } else if (!in_range) {
+    return Status::ok();  // a block the file already has, before the range
+  } else if (!layout::is_data_block(block)) {
+    refuse_outside_block(edit);
+    return Status::ok();
+  } else {
+    VDISK_TRY(edit.send_run(image));  // a damaged chain may list the block twice
+    VDISK_TRY(image.read(layout::block_offset(block), bytes));
+    put_range();
     edit.set_bit(block);
-    stored += static_cast<int>(to - from);
   }
+  VDISK_TRY(edit.put_block(image, written, bytes.data(), false));
+  stored += in_range ? static_cast<int>(to - from) : 0;
   return Status::ok();
 }
 
@@ -352,23 +395,21 @@ namespace {
 
 // The blocks that a write keeps in part, its first and its last, are read
 // before they are changed: both in one transfer where the image allows.
-Status read_ahead_partial_blocks(DiskImage& image, const Chain& chain, int count,
+Status read_ahead_partial_blocks(DiskImage& image, const Edit& edit, int count,
                                  const Range& range) {
   std::array<int, 2> blocks;
   std::size_t listed = 0;
-  const auto list = [&](std::int64_t k, bool partial) -> Status {
+  const auto list = [&](int k, bool partial) {
     if (!partial || k >= count) {
-      return Status::ok();
+      return;
     }
-    int block;
-    VDISK_TRY(read_slot(image, chain, k, block));
+    const int block = edit.slot(k);
     if (layout::is_data_block(block) && (listed == 0 || blocks[0] != block)) {
       blocks[listed++] = block;
     }
-    return Status::ok();
   };
-  VDISK_TRY(list(range.begin / kBlockSize, range.begin % kBlockSize != 0));
-  VDISK_TRY(list((range.end - 1) / kBlockSize, range.end % kBlockSize != 0));
+  list(range.begin / kBlockSize, range.begin % kBlockSize != 0);
+  list((range.end - 1) / kBlockSize, range.end % kBlockSize != 0);
   return listed == 0 ? Status::ok() : image.read_ahead(std::span(blocks).first(listed));
 }
 
@@ -401,30 +442,36 @@ Status write_at_entry(DiskImage& image, int index, const unsigned char* data, in
     return Status::ok();
   }
   stored = 0;
-  Chain chain;
-  VDISK_TRY(walk_chain(image, layout::entry_ufid(index), chain));
-  Edit edit(chain, lines);
-  VDISK_TRY(edit.load(image));
+  Edit edit(lines);
+  VDISK_TRY(edit.load(image, layout::entry_ufid(index)));
   const int count = edit.listed();
 
-  // 64-bit, so that position + length cannot overflow.
+  // 64-bit, so that position + length cannot overflow. The file's blocks
+  // `first` .. `last` hold the range; the last is below 2^31 / 64.
   const Range range{position, std::int64_t{position} + length, data};
-  const std::int64_t first = range.begin / kBlockSize;
-  const std::int64_t last = (range.end - 1) / kBlockSize;
-  VDISK_TRY(read_ahead_partial_blocks(image, chain, count, range));
+  const int first = position / kBlockSize;
+  const auto last = static_cast<int>((range.end - 1) / kBlockSize);
+  VDISK_TRY(read_ahead_partial_blocks(image, edit, count, range));
   // Blocks before `first` that the file does not have yet fill the gap with
   // zeros. Every step below either meets a slot of the chain or takes a new
   // block or inode, so the loop is bounded by the disk, not by `position`.
-  for (std::int64_t k = std::min<std::int64_t>(first, count); k <= last; ++k) {
-    bool full;
-    VDISK_TRY(reach_slot(image, edit, chain, k, full));
-    if (!full) {
-      VDISK_TRY(write_block_of_file(image, edit, k, range, stored, full));
+  // The blocks between the range's first and last bytes are whole.
+  const int first_whole = range.begin % kBlockSize == 0 ? first : first + 1;
+  const int last_whole = range.end % kBlockSize == 0 ? last : last - 1;
+  bool full = false;
+  for (int k = std::min(first, count); k <= last && !full;) {
+    if (k == first_whole && first_whole <= last_whole) {
+      VDISK_TRY(write_whole_blocks(image, edit, k, last_whole - k + 1,
+                                   range.data + (std::int64_t{k} * kBlockSize - range.begin),
+                                   stored, full));
+      k = last_whole + 1;
+    } else {
+      VDISK_TRY(write_block_in_part(image, edit, k, range, stored, full));
+      ++k;
     }
-    if (full) {
-      say(messages::kDiskFull);
-      break;
-    }
+  }
+  if (full) {
+    say(messages::kDiskFull);
   }
   return edit.commit(image);
 }

@@ -24,7 +24,11 @@ int get_ufid(int entry) {
   return static_cast<int>(ufid);
 }
 
-Status walk_chain(DiskImage& image, int first, Chain& chain) {
+namespace {
+
+// The walk of walk_chain, each link read by `read_link(inode, next)`.
+template <typename ReadLink>
+Status walk(int first, Chain& chain, ReadLink&& read_link) {
   chain.length = 0;
   chain.end = ChainEnd::kZero;
   chain.next = 0;
@@ -37,7 +41,7 @@ Status walk_chain(DiskImage& image, int first, Chain& chain) {
     visited[layout::inode_index(inode)] = true;
     chain.inodes[chain.length++] = inode;
     int next;
-    VDISK_TRY(text::read_field(image, layout::link_offset(inode), layout::kLinkSize, next));
+    VDISK_TRY(read_link(inode, next));
     // A damaged link may name any byte of the disk; only an unvisited
     // further inode continues the chain, so every walk ends.
     chain.next = next;
@@ -57,19 +61,42 @@ Status walk_chain(DiskImage& image, int first, Chain& chain) {
   }
 }
 
-int count_listed_slots(std::span<const std::array<unsigned char, kInodeSize>> inodes) {
+// The slots of the 18 bytes of an inode before its first empty one, 0 .. 7.
+int listed_in_inode(const unsigned char* inode) {
+  for (int s = 0; s < kSlotsPerInode; ++s) {
+    // A field that starts with a digit 1 .. 9 reads as a block number
+    // above 0 whatever follows: every slot of a sound file.
+    const unsigned char first = inode[s * kSlotSize];
+    if ((first < '1' || first > '9') &&
+        text::parse_field(std::span(inode + s * kSlotSize, kSlotSize)) == 0) {
+      return s;
+    }
+  }
+  return kSlotsPerInode;
+}
+
+}  // namespace
+
+Status walk_chain(DiskImage& image, int first, Chain& chain) {
+  return walk(first, chain, [&image](int inode, int& next) {
+    return text::read_field(image, layout::link_offset(inode), layout::kLinkSize, next);
+  });
+}
+
+void walk_chain(Metadata metadata, int first, Chain& chain) {
+  (void)walk(first, chain, [metadata](int inode, int& next) {
+    next = text::parse_field(metadata.subspan(layout::link_offset(inode), layout::kLinkSize));
+    return Status::ok();
+  });
+}
+
+int count_listed_slots(Metadata metadata, const Chain& chain) {
   int count = 0;
-  for (const auto& inode : inodes) {
-    for (int s = 0; s < kSlotsPerInode; ++s) {
-      // A field that starts with a digit 1 .. 9 reads as a block number
-      // above 0 whatever follows: every slot of a sound file.
-      const unsigned char first = inode[static_cast<std::size_t>(s * kSlotSize)];
-      if ((first < '1' || first > '9') &&
-          text::parse_field(
-              std::span(inode).subspan(static_cast<std::size_t>(s * kSlotSize), kSlotSize)) == 0) {
-        return count;
-      }
-      ++count;
+  for (int i = 0; i < chain.length; ++i) {
+    const int in_inode = listed_in_inode(metadata.data() + chain.inodes[i]);
+    count += in_inode;
+    if (in_inode < kSlotsPerInode) {
+      break;
     }
   }
   return count;
@@ -80,7 +107,7 @@ Status count_listed_slots(DiskImage& image, const Chain& chain, int& count) {
   for (int i = 0; i < chain.length; ++i) {
     std::array<unsigned char, kInodeSize> inode;
     VDISK_TRY(image.read(static_cast<std::size_t>(chain.inodes[i]), inode));
-    const int in_inode = count_listed_slots(std::span(&inode, 1));
+    const int in_inode = listed_in_inode(inode.data());
     count += in_inode;
     if (in_inode < kSlotsPerInode) {
       return Status::ok();
@@ -110,23 +137,30 @@ bool is_blank(const unsigned char* raw) {
 }  // namespace
 
 Status find_free_further_inodes(DiskImage& image, InodeSet& free) {
-  InodeSet reached{};
+  std::array<unsigned char, layout::kMetadataSize> metadata;
+  VDISK_TRY(image.read(0, metadata));
+  InodeSet reached;
+  find_reached_inodes(metadata, reached);
+  for (int k = 0; k < layout::kInodeCount; ++k) {
+    free[k] = is_free_further_inode(metadata, reached, k);
+  }
+  return Status::ok();
+}
+
+void find_reached_inodes(Metadata metadata, InodeSet& reached) {
+  reached.fill(false);
   Chain chain;  // one for all the walks: each starts it afresh
   for (int entry = 0; entry < layout::kEntryCount; ++entry) {
-    VDISK_TRY(walk_entry_chain(image, entry, chain));
+    walk_chain(metadata, layout::entry_ufid(entry), chain);
     for (int i = 0; i < chain.length; ++i) {
       reached[layout::inode_index(chain.inodes[i])] = true;
     }
   }
-  // The further inodes, 488 .. 2287, in one read.
-  constexpr int kFirst = layout::inode_index(layout::kFirstFurtherInode);
-  std::array<unsigned char, (layout::kInodeCount - kFirst) * kInodeSize> raw;
-  VDISK_TRY(image.read(static_cast<std::size_t>(layout::kFirstFurtherInode), raw));
-  free.fill(false);
-  for (int k = kFirst; k < layout::kInodeCount; ++k) {
-    free[k] = !reached[k] && is_blank(raw.data() + (k - kFirst) * kInodeSize);
-  }
-  return Status::ok();
+}
+
+bool is_free_further_inode(Metadata metadata, const InodeSet& reached, int k) {
+  return k >= layout::inode_index(layout::kFirstFurtherInode) && !reached[k] &&
+         is_blank(metadata.data() + layout::inode_at(k));
 }
 
 Status find_free_further_inode(DiskImage& image, int& inode) {

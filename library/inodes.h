@@ -40,12 +40,20 @@ int get_ufid(int entry);
 // this one.
 Status walk_chain(DiskImage& image, int first, Chain& chain);
 
+// The metadata, bytes 0 .. 2,303, as an operation's own copy holds them:
+// what walk_chain, count_listed_slots and find_free_further_inodes read
+// without a transfer a field, for the write, which works on such a copy.
+using Metadata = std::span<const unsigned char, layout::kMetadataSize>;
+
+// walk_chain over a copy of the metadata.
+void walk_chain(Metadata metadata, int first, Chain& chain);
+
 // The number of a file's blocks on `chain`: its slots, in chain order, up
 // to the first one that reads 0 (a slot that names no block counts, as it
 // reads). Every count of a file's blocks is this one: on the image, or on
-// the 18 bytes of each inode of a chain, in chain order.
+// a copy of the metadata.
 Status count_listed_slots(DiskImage& image, const Chain& chain, int& count);
-int count_listed_slots(std::span<const std::array<unsigned char, layout::kInodeSize>> inodes);
+int count_listed_slots(Metadata metadata, const Chain& chain);
 
 // The chain of entry `entry` (0 .. 9): the chain from the entry's own
 // first inode, 308 + 18 * entry, whatever its ufid field reads and whether
@@ -65,6 +73,12 @@ using InodeSet = std::array<bool, layout::kInodeCount>;
 // use, free or damaged), so that no later create or delete can blank one
 // that a file grew into. First inodes are never in the set.
 Status find_free_further_inodes(DiskImage& image, InodeSet& free);
+
+// That test an inode at a time, over a copy of the metadata: the inodes
+// the ten entries' chains reach, then whether the inode of index `k`
+// (0 .. 109) is a free further inode, given them.
+void find_reached_inodes(Metadata metadata, InodeSet& reached);
+bool is_free_further_inode(Metadata metadata, const InodeSet& reached, int k);
 
 // The lowest inode of find_free_further_inodes, or -1 when there is none.
 Status find_free_further_inode(DiskImage& image, int& inode);

@@ -103,9 +103,11 @@ constexpr int blocks_for(long bytes) {
 // Block n lies at bytes (n - 1) * 64 .. n * 64 - 1. Requires is_block(n).
 constexpr std::size_t block_offset(int n) { return static_cast<std::size_t>(n - 1) * kBlockSize; }
 // Block n is the bit `bitmap_mask(n)` of bitmap byte `bitmap_index(n)`.
-constexpr int bitmap_index(int n) { return (n - 1) / 8; }
+// Requires is_block(n); n - 1 is taken as unsigned, which makes both a
+// shift, as the free-block searches want.
+constexpr int bitmap_index(int n) { return static_cast<int>(static_cast<unsigned>(n - 1) / 8); }
 constexpr unsigned char bitmap_mask(int n) {
-  return static_cast<unsigned char>(1u << ((n - 1) % 8));
+  return static_cast<unsigned char>(1u << (static_cast<unsigned>(n - 1) % 8));
 }
 
 // Entry i starts at 128 + 18 * i. Requires is_entry(i).
