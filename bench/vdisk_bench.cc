@@ -208,16 +208,16 @@ void BM_GetFreeUfid(benchmark::State& state) {
 
 // The system calls of my_write of `length` bytes, and nothing else: what
 // the library's user-space time is measured against. A new file
-// (`new_blocks`): open, fstat, the lock, the metadata read, the blocks'
-// contents, the bits with the slots and links (bytes 4 .. 627), close; an
-// overwrite the same without the metadata write. The bytes are the
-// image's own.
+// (`new_blocks`): open, statx of the kind and size, the lock, the metadata
+// read, the blocks' contents, the bits with the slots and links (bytes
+// 4 .. 627), close; an overwrite the same without the metadata write. The
+// bytes are the image's own.
 void write_syscalls_once(bool new_blocks, std::size_t length) {
   std::array<unsigned char, layout::kMetadataSize> metadata;
   const std::size_t slots_end = static_cast<std::size_t>(layout::kFirstFurtherInode) + 8 * 18;
   const int fd = open(layout::kImageName, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat info;
-  fstat(fd, &info);
+  struct statx info;
+  statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &info);
   flock(fd, LOCK_EX);
   benchmark::DoNotOptimize(pread(fd, metadata.data(), metadata.size(), 0));
   benchmark::DoNotOptimize(pwrite(fd, data().data(), length, layout::kMetadataSize));

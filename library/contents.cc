@@ -92,18 +92,7 @@ class Edit {
 
   // The number in slot `s` of the chain's inode `c`, which must lie on the
   // chain; and in the file's slot `k`, slot k % 7 of inode k / 7.
-  int slot(int c, int s) const {
-    const unsigned char* const field = slot_field(c, s);
-    const unsigned char high = field[0];
-    const unsigned char low = field[1];
-    if (high >= '1' && high <= '9' && low >= '0' && low <= '9') {
-      return (high - '0') * 10 + (low - '0');  // a block's two digits
-    }
-    if (high == 0) {
-      return 0;  // an empty slot
-    }
-    return text::parse_field(std::span(field, kSlotSize));
-  }
+  int slot(int c, int s) const { return slot_number(slot_field(c, s)); }
   int slot(int k) const {
     const auto place = static_cast<unsigned>(k);
     return slot(static_cast<int>(place / kSlotsPerInode), static_cast<int>(place % kSlotsPerInode));
@@ -186,16 +175,17 @@ class Edit {
   // are gather into a run of consecutive blocks, which goes in one write
   // when the run ends; any other block goes at once, after the run.
   Status put_block(DiskImage& image, int block, const unsigned char* contents, bool borrowed) {
-    if (borrowed && run_blocks_ > 0 && block == run_first_ + run_blocks_ &&
-        contents == run_bytes_ + std::ptrdiff_t{run_blocks_} * kBlockSize) {
-      ++run_blocks_;
+    if (borrowed && block == run_end_ && contents == run_bytes_end_) {
+      ++run_end_;
+      run_bytes_end_ += kBlockSize;
       return Status::ok();
     }
     VDISK_TRY(send_run(image));
     if (borrowed) {
       run_first_ = block;
+      run_end_ = block + 1;
       run_bytes_ = contents;
-      run_blocks_ = 1;
+      run_bytes_end_ = contents + kBlockSize;
       return Status::ok();
     }
     return image.write(layout::block_offset(block), std::span(contents, kBlockSize));
@@ -203,12 +193,11 @@ class Edit {
 
   // The run of blocks not sent yet, if any.
   Status send_run(DiskImage& image) {
-    if (run_blocks_ == 0) {
+    if (run_end_ == 0) {
       return Status::ok();
     }
-    const auto size = static_cast<std::size_t>(run_blocks_) * kBlockSize;
-    run_blocks_ = 0;
-    return image.write(layout::block_offset(run_first_), std::span(run_bytes_, size));
+    run_end_ = 0;
+    return image.write(layout::block_offset(run_first_), std::span(run_bytes_, run_bytes_end_));
   }
 
   // The run of blocks, then the changed bits, then the changed inodes
@@ -219,19 +208,35 @@ class Edit {
       VDISK_TRY(image.write(layout::kBitmapOffset + bits_from_,
                             std::span(metadata_).subspan(bits_from_, bits_to_ - bits_from_)));
     }
-    if (inodes_from_ < inodes_to_) {
-      VDISK_TRY(image.write(inodes_from_,
-                            std::span(metadata_).subspan(inodes_from_, inodes_to_ - inodes_from_)));
+    std::size_t from = layout::kMetadataSize;
+    std::size_t to = 0;
+    for (int c = 0; c < chain_.length; ++c) {
+      if (changed_[static_cast<std::size_t>(c)]) {
+        const auto inode = static_cast<std::size_t>(chain_.inodes[c]);
+        from = std::min(from, inode);
+        to = std::max(to, inode + layout::kInodeSize);
+      }
+    }
+    if (from < to) {
+      VDISK_TRY(image.write(from, std::span(metadata_).subspan(from, to - from)));
     }
     return Status::ok();
   }
 
  private:
-  // Notes that the chain's inode `c` has changed.
-  void note_changed(int c) {
-    const auto inode = static_cast<std::size_t>(chain_.inodes[c]);
-    inodes_from_ = std::min(inodes_from_, inode);
-    inodes_to_ = std::max(inodes_to_, inode + layout::kInodeSize);
+  void note_changed(int c) { changed_[static_cast<std::size_t>(c)] = true; }
+
+  // A slot's number: two digits in a sound file.
+  static int slot_number(const unsigned char* field) {
+    const unsigned char high = field[0];
+    const unsigned char low = field[1];
+    if (high >= '1' && high <= '9' && low >= '0' && low <= '9') {
+      return (high - '0') * 10 + (low - '0');
+    }
+    if (high == 0) {
+      return 0;  // an empty slot
+    }
+    return text::parse_field(std::span(field, kSlotSize));
   }
 
   unsigned char* slot_field(int c, int s) {
@@ -246,15 +251,17 @@ class Edit {
   Chain chain_;
   std::size_t bits_from_ = layout::kBitmapSize;  // the bitmap bytes changed, [from, to)
   std::size_t bits_to_ = 0;
-  std::size_t inodes_from_ = layout::kMetadataSize;  // the inode bytes changed, [from, to)
-  std::size_t inodes_to_ = 0;
+  std::array<bool, Chain::kMaxLength> changed_{};  // the chain's inodes changed
   int next_block_ = layout::kFirstDataBlock;
   bool reached_found_ = false;
   InodeSet reached_;    // the inodes on the entries' chains, and those taken
   int next_inode_ = 0;  // where the search for a free further inode goes on
-  int run_first_ = 0;   // the first block of the run not sent yet
-  int run_blocks_ = 0;
+  // The run of blocks not sent yet, [first, end), 0 when there is none,
+  // and its bytes.
+  int run_first_ = 0;
+  int run_end_ = 0;
   const unsigned char* run_bytes_ = nullptr;
+  const unsigned char* run_bytes_end_ = nullptr;
 };
 
 // Grows the chain by further inodes until it has one for the file's block

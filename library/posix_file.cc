@@ -68,6 +68,33 @@ Status write_fully(int fd, std::span<const unsigned char> data, std::size_t offs
   return Status::ok();
 }
 
+namespace {
+
+// The file's kind (its S_IFMT bits) and size, and nothing more. A stat
+// that reads the change time, as fstat does, makes a file system with
+// fine-grained times (ext4, xfs, tmpfs) give the next write a time of its
+// own, which costs that write more; statx can leave the times unread.
+int kind_and_size(int fd, mode_t& kind, off_t& size) {
+#ifdef STATX_TYPE
+  struct statx info;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &info) != 0) {
+    return -1;
+  }
+  kind = info.stx_mode & S_IFMT;
+  size = static_cast<off_t>(info.stx_size);
+#else
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    return -1;
+  }
+  kind = info.st_mode & S_IFMT;
+  size = info.st_size;
+#endif
+  return 0;
+}
+
+}  // namespace
+
 Status open_image_file(const char* path, Access access, bool require_whole, LockWaitNotice* notice,
                        int& fd, bool& whole) {
   const int mode = access == Access::kRead ? O_RDONLY : O_RDWR;
@@ -77,16 +104,17 @@ Status open_image_file(const char* path, Access access, bool require_whole, Lock
   }
   // The kind and size are checked before the lock is waited for: a file
   // that can never be used is refused at once.
-  struct stat info;
+  mode_t kind = 0;
+  off_t size = 0;
   Status status = Status::ok();
-  if (fstat(fd, &info) != 0) {
+  if (kind_and_size(fd, kind, size) != 0) {
     status = Status::system(errno);
-  } else if (S_ISDIR(info.st_mode)) {
+  } else if (S_ISDIR(kind)) {
     status = Status::system(EISDIR);
-  } else if (!S_ISREG(info.st_mode)) {
+  } else if (!S_ISREG(kind)) {
     status = Status::not_regular();
   } else {
-    whole = info.st_size >= static_cast<off_t>(layout::kImageSize);
+    whole = size >= static_cast<off_t>(layout::kImageSize);
     if (require_whole && !whole) {
       status = Status::short_image();
     } else {

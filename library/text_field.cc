@@ -59,6 +59,9 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int parse_field(std::span<const unsigned char> field) {
   assert(field.size() <= 9);  // nine digits cannot overflow an int
+  if (field.empty() || field[0] == 0) {
+    return 0;  // an empty field, the most common of all
+  }
   std::size_t i = 0;
   while (i < field.size() && is_space(field[i])) {
     ++i;
@@ -82,8 +85,11 @@ bool format_field(int value, std::span<unsigned char> field) {
     return false;
   }
   // Fields are 2 to 4 bytes: byte by byte, with no call.
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    field[i] = i < length ? static_cast<unsigned char>(text[i]) : 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    field[i] = static_cast<unsigned char>(text[i]);
+  }
+  for (std::size_t i = length; i < field.size(); ++i) {
+    field[i] = 0;
   }
   return true;
 }

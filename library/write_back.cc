@@ -27,10 +27,25 @@ std::uint64_t kept_blocks_of(std::size_t offset, std::size_t end) {
   return bits(first, last + 1);
 }
 
+// Copies `n` bytes, kSize <= n <= 2 * kSize, as two copies of kSize that
+// overlap.
+template <std::size_t kSize>
+void copy_overlapping(unsigned char* to, const unsigned char* from, std::size_t n) {
+  std::memcpy(to, from, kSize);
+  std::memcpy(to + n - kSize, from + n - kSize, kSize);
+}
+
 // Copies `n` bytes. Most transfers of the layers are fields of 1 to 18
-// bytes, which a loop copies faster than a call of memcpy does.
+// bytes, which copies of a fixed size move in a few instructions, where a
+// call of memcpy costs more.
 void copy_bytes(unsigned char* to, const unsigned char* from, std::size_t n) {
-  if (n <= layout::kEntrySize) {
+  if (n >= 16 && n <= 32) {
+    copy_overlapping<16>(to, from, n);
+  } else if (n >= 8 && n < 16) {
+    copy_overlapping<8>(to, from, n);
+  } else if (n >= 4 && n < 8) {
+    copy_overlapping<4>(to, from, n);
+  } else if (n < 4) {
     for (std::size_t i = 0; i < n; ++i) {
       to[i] = from[i];
     }
@@ -290,7 +305,8 @@ Status WriteBack::send_metadata() {
     }
     std::array<unsigned char, layout::kMetadataSize> sent;
     std::memcpy(sent.data() + begin, bytes_.data() + begin, rest.end - begin);
-    for (std::size_t i = begin; i < layout::kTableOffset; ++i) {
+    // Outside the bits that changed, the two copies agree.
+    for (std::size_t i = begin; i < bitmap_changed_.end; ++i) {
       sent[i] |= on_image_[i];
     }
     VDISK_TRY(send(begin, std::span(sent).subspan(begin, rest.end - begin)));
