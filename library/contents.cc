@@ -129,7 +129,11 @@ class Edit {
   int take_block(int c, int s) {
     const int block = free_block();
     if (block != 0) {
-      set_bit(block);
+      // Its bit is clear: it is set here, as set_bit would.
+      const auto index = static_cast<std::size_t>(layout::bitmap_index(block));
+      metadata_[index] |= layout::bitmap_mask(block);
+      bits_from_ = std::min(bits_from_, index);
+      bits_to_ = std::max(bits_to_, index + 1);
       unsigned char* const field = slot_field(c, s);
       const auto number = static_cast<unsigned>(block);
       field[0] = static_cast<unsigned char>('0' + number / 10);

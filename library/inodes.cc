@@ -35,10 +35,8 @@ Status walk(int first, Chain& chain, ReadLink&& read_link) {
   if (!layout::is_inode(first)) {
     return Status::ok();
   }
-  std::array<bool, layout::kInodeCount> visited{};
   int inode = first;
   while (true) {
-    visited[layout::inode_index(inode)] = true;
     chain.inodes[chain.length++] = inode;
     int next;
     VDISK_TRY(read_link(inode, next));
@@ -53,7 +51,11 @@ Status walk(int first, Chain& chain, ReadLink&& read_link) {
       chain.end = ChainEnd::kBadLink;
       return Status::ok();
     }
-    if (visited[layout::inode_index(next)]) {
+    // Chains are short: a look along this one costs less than a set of
+    // every inode would. Each inode on it is another, so it ends within
+    // the 101 a chain can hold.
+    const auto walked = std::span(chain.inodes).first(static_cast<std::size_t>(chain.length));
+    if (std::find(walked.begin(), walked.end(), next) != walked.end()) {
       chain.end = ChainEnd::kLoop;
       return Status::ok();
     }
