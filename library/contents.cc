@@ -258,8 +258,9 @@ class Edit {
   std::array<bool, Chain::kMaxLength> changed_{};  // the chain's inodes changed
   int next_block_ = layout::kFirstDataBlock;
   bool reached_found_ = false;
-  InodeSet reached_;    // the inodes on the entries' chains, and those taken
-  int next_inode_ = 0;  // where the search for a free further inode goes on
+  InodeSet reached_;  // the inodes on the entries' chains, and those taken
+  // Where the search for a free further inode goes on.
+  int next_inode_ = layout::inode_index(layout::kFirstFurtherInode);
   // The run of blocks not sent yet, [first, end), 0 when there is none,
   // and its bytes.
   int run_first_ = 0;

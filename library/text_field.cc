@@ -25,10 +25,11 @@ namespace {
 // Writes the decimal text of `value` into `text` without a NUL and returns
 // its length, at most 11.
 std::size_t decimal(int value, char* text) {
-  // The magnitude is taken as unsigned so that INT_MIN has one too.
+  // The magnitude is taken as unsigned so that INT_MIN has one too. Its
+  // length comes from comparisons, which cost less than divisions.
   unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
   std::size_t length = value < 0 ? 2 : 1;
-  for (unsigned rest = magnitude; rest >= 10; rest /= 10) {
+  for (unsigned long long bound = 10; magnitude >= bound; bound *= 10) {
     ++length;
   }
   // The digits from the last one back.
@@ -85,11 +86,8 @@ bool format_field(int value, std::span<unsigned char> field) {
     return false;
   }
   // Fields are 2 to 4 bytes: byte by byte, with no call.
-  for (std::size_t i = 0; i < length; ++i) {
-    field[i] = static_cast<unsigned char>(text[i]);
-  }
-  for (std::size_t i = length; i < field.size(); ++i) {
-    field[i] = 0;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    field[i] = i < length ? static_cast<unsigned char>(text[i]) : 0;
   }
   return true;
 }
