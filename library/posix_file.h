@@ -34,9 +34,9 @@ Status write_fully(int fd, std::span<const unsigned char> data, std::size_t offs
 // exclusive for kReadWrite), telling `notice` of a long wait. `whole` says
 // whether the file held at least 65,536 bytes. On failure nothing stays
 // open: EISDIR for a directory, not_regular() for another kind of file,
-// short_image() for a short file when `require_whole`, or what open, fstat
-// or the lock gave. On success the caller closes `fd`, which releases the
-// lock.
+// short_image() for a short file when `require_whole`, or what open, the
+// stat of its kind and size, or the lock gave. On success the caller closes `fd`, which releases
+// the lock.
 Status open_image_file(const char* path, Access access, bool require_whole, LockWaitNotice* notice,
                        int& fd, bool& whole);
 

@@ -84,7 +84,7 @@ class HeldImageFile {
 
   // Opens `path` for `access` (read-only for kRead), as PosixDiskImage
   // opens it, and gives its failure the same way: EISDIR, not_regular(),
-  // short_image(), or what open, fstat or the lock gave. Called once.
+  // short_image(), or what open, the stat or the lock gave. Called once.
   Status open(const char* path, Access access);
 
  private:

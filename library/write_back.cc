@@ -303,24 +303,24 @@ Status WriteBack::send_metadata() {
         break;
       }
     }
-    std::array<unsigned char, layout::kMetadataSize> sent;
-    std::memcpy(sent.data() + begin, bytes_.data() + begin, rest.end - begin);
-    // Outside the bits that changed, the two copies agree.
-    for (std::size_t i = begin; i < bitmap_changed_.end; ++i) {
-      sent[i] |= on_image_[i];
+    // The transfer is put together in the image's copy and sent from
+    // there (after a failed one nothing reads that copy again). Outside the
+    // bits that changed, the two copies agree.
+    const std::size_t merged = std::max(begin, bitmap_changed_.end);
+    for (std::size_t i = begin; i < merged; ++i) {
+      on_image_[i] |= bytes_[i];
     }
-    VDISK_TRY(send(begin, std::span(sent).subspan(begin, rest.end - begin)));
-    std::copy(sent.begin() + static_cast<long>(begin), sent.begin() + static_cast<long>(rest.end),
-              on_image_.begin() + static_cast<long>(begin));
+    std::memcpy(on_image_.data() + merged, bytes_.data() + merged, rest.end - merged);
+    VDISK_TRY(send(begin, std::span(on_image_).subspan(begin, rest.end - begin)));
   }
   rest_changed_ = {};
   // The bitmap as the operation left it: with the table and inodes sent,
   // the bits that go are named by no slot.
   const Span bitmap = trimmed(bitmap_changed_);
   if (!bitmap.empty()) {
-    const auto sent = std::span(bytes_).subspan(bitmap.begin, bitmap.end - bitmap.begin);
-    VDISK_TRY(send(bitmap.begin, sent));
-    std::copy(sent.begin(), sent.end(), on_image_.begin() + static_cast<long>(bitmap.begin));
+    const std::size_t size = bitmap.end - bitmap.begin;
+    std::memcpy(on_image_.data() + bitmap.begin, bytes_.data() + bitmap.begin, size);
+    VDISK_TRY(send(bitmap.begin, std::span(on_image_).subspan(bitmap.begin, size)));
   }
   bitmap_changed_ = {};
   return Status::ok();

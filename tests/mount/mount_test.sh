@@ -212,7 +212,9 @@ case_kill() {
   for round in 1 2 3 4 5; do
     "$vdiskmount" -f virtualDisk.dat "$mnt" &
     local daemon=$!
-    for ((tries = 0; tries < 100; ++tries)); do
+    # Up to 20 s each way: on a busy machine the mount, and the unmount by
+    # fusermount3 once the daemon is gone, can take seconds.
+    for ((tries = 0; tries < 400; ++tries)); do
       mountpoint -q "$mnt" && break
       sleep 0.05
     done
@@ -224,7 +226,7 @@ case_kill() {
     wait "$daemon" 2>/dev/null || true
     kill "$writer" 2>/dev/null || true
     wait "$writer" 2>/dev/null || true
-    for ((tries = 0; tries < 100; ++tries)); do
+    for ((tries = 0; tries < 400; ++tries)); do
       mountpoint -q "$mnt" || break
       sleep 0.05
     done
