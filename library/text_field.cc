@@ -22,31 +22,43 @@ void reverse(char* text) {
 
 namespace {
 
-// Writes the decimal text of `value` into `text` without a NUL and returns
-// its length, at most 11.
-std::size_t decimal(int value, char* text) {
-  // The magnitude is taken as unsigned so that INT_MIN has one too. Its
-  // length comes from comparisons, which cost less than divisions.
-  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+// The length of the decimal text of `value`, at most 11. The magnitude
+// is taken as unsigned so that INT_MIN has one too; the length comes from
+// comparisons, which cost less than divisions.
+unsigned magnitude_of(int value) {
+  return value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+}
+std::size_t decimal_length(int value) {
+  const unsigned magnitude = magnitude_of(value);
   std::size_t length = value < 0 ? 2 : 1;
   for (unsigned long long bound = 10; magnitude >= bound; bound *= 10) {
     ++length;
   }
-  // The digits from the last one back.
-  char* digit = text + length;
+  return length;
+}
+
+// Writes the decimal text of `value`, `length` = decimal_length(value)
+// characters and no NUL, into `text`: the digits from the last one back.
+template <typename Char>
+void write_decimal(int value, std::size_t length, Char* text) {
+  unsigned magnitude = magnitude_of(value);
+  Char* digit = text + length;
   do {
-    *--digit = static_cast<char>('0' + magnitude % 10);
+    *--digit = static_cast<Char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude > 0);
   if (value < 0) {
     *--digit = '-';
   }
-  return length;
 }
 
 }  // namespace
 
-void itoa(int value, char* text) { text[decimal(value, text)] = '\0'; }
+void itoa(int value, char* text) {
+  const std::size_t length = decimal_length(value);
+  write_decimal(value, length, text);
+  text[length] = '\0';
+}
 
 namespace {
 
@@ -80,14 +92,14 @@ int parse_field(std::span<const unsigned char> field) {
 }
 
 bool format_field(int value, std::span<unsigned char> field) {
-  char text[kMaxText];
-  const std::size_t length = decimal(value, text);
+  const std::size_t length = decimal_length(value);
   if (length > field.size()) {
     return false;
   }
-  // Fields are 2 to 4 bytes: byte by byte, with no call.
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    field[i] = i < length ? static_cast<unsigned char>(text[i]) : 0;
+  write_decimal(value, length, field.data());
+  // NULs after the text.
+  for (std::size_t i = length; i < field.size(); ++i) {
+    field[i] = 0;
   }
   return true;
 }
