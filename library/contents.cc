@@ -25,6 +25,17 @@ using layout::kSlotsPerInode;
 
 namespace {
 
+// The two digits of each number 0 .. 99, as a slot holds them: a block the
+// write takes is written into its slot from here.
+constexpr auto kTwoDigits = [] {
+  std::array<unsigned char, 2 * 100> digits{};
+  for (unsigned n = 0; n < 100; ++n) {
+    digits[2 * n] = static_cast<unsigned char>('0' + n / 10);
+    digits[2 * n + 1] = static_cast<unsigned char>('0' + n % 10);
+  }
+  return digits;
+}();
+
 // The place of the block with index `k` (0 for the file's first block).
 std::size_t slot_of(const Chain& chain, std::int64_t k) {
   return layout::slot_offset(chain.inodes[k / kSlotsPerInode],
@@ -134,10 +145,7 @@ class Edit {
       metadata_[index] |= layout::bitmap_mask(block);
       bits_from_ = std::min(bits_from_, index);
       bits_to_ = std::max(bits_to_, index + 1);
-      unsigned char* const field = slot_field(c, s);
-      const auto number = static_cast<unsigned>(block);
-      field[0] = static_cast<unsigned char>('0' + number / 10);
-      field[1] = static_cast<unsigned char>('0' + number % 10);
+      std::memcpy(slot_field(c, s), kTwoDigits.data() + 2 * block, kSlotSize);
       note_changed(c);
       ++next_block_;
     }
