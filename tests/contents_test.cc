@@ -529,6 +529,26 @@ TEST_F(ContentsTest, WriteGrowsIntoNoInodeOfAnotherEntrysChain) {
   }
 }
 
+// The lowest free further inode may lie below the chain's last one: the
+// link written then lies in the last inode of those the write changes, at
+// the top of the bytes it sends. notes' chain is 308 and 524, both full;
+// the write's fifteenth block goes into 488, which 524 now links.
+TEST_F(ContentsTest, WriteGrowsIntoAnInodeBelowTheChainsLast) {
+  const std::vector<int> kept = block_run(37, 50);
+  const Image before = with_chain(ImageBuilder().file(0, "notes", true).image(), {308, 524}, kept);
+  install(before);
+  const std::string bytes = data(64);
+  EXPECT_EQ(write(308, bytes, 896), "");
+  const std::vector<int> blocks = block_run(37, 51);
+  Image expected = with_chain(before, {308, 524, 488}, blocks);
+  place(expected, blocks, 896, bytes);
+  const Image written = image();
+  EXPECT_TRUE(SameOutside(expected, written));
+  EXPECT_EQ(region(written, layout::link_offset(524), 4), std::string("488\0", 4));
+  EXPECT_EQ(size_of(308), 960);
+  EXPECT_EQ(read(308, 64, 896), printed(written, 51));
+}
+
 // Positions and lengths near INT_MAX: the range lies far beyond what the
 // disk can hold, so the gap takes the last blocks a slot can record and the
 // write stops. No byte of the buffer is needed for that.
