@@ -183,6 +183,61 @@ class Edit {
     return true;
   }
 
+  // Gives the slots s .. s + count - 1 of the chain's inode `c` the free
+  // blocks from the search's place on, one after another, when every one of
+  // those slots is blank and every one of those blocks free: what
+  // take_block would give them one by one, in one step. The first block,
+  // or 0 when that is not so and nothing was changed.
+  int take_free_run(int c, int s, int count) {
+    const unsigned char* const fields = slot_field(c, s);
+    for (int i = 0; i < count * kSlotSize; ++i) {
+      if (fields[i] != 0) {
+        return 0;
+      }
+    }
+    const int first = free_block();
+    const int last = first + count - 1;
+    if (first == 0 || last > layout::kLastSlotBlock) {
+      return 0;
+    }
+    for (int block = first + 1; block <= last; ++block) {
+      if ((metadata_[static_cast<std::size_t>(layout::bitmap_index(block))] &
+           layout::bitmap_mask(block)) != 0) {
+        return 0;
+      }
+    }
+    unsigned char* field = slot_field(c, s);
+    for (int block = first; block <= last; ++block, field += kSlotSize) {
+      metadata_[static_cast<std::size_t>(layout::bitmap_index(block))] |=
+          layout::bitmap_mask(block);
+      std::memcpy(field, kTwoDigits.data() + 2 * block, kSlotSize);
+    }
+    bits_from_ = std::min(bits_from_, static_cast<std::size_t>(layout::bitmap_index(first)));
+    bits_to_ = std::max(bits_to_, static_cast<std::size_t>(layout::bitmap_index(last)) + 1);
+    note_changed(c);
+    next_block_ = last + 1;
+    return first;
+  }
+
+  // When the slots s .. s + count - 1 of the chain's inode `c` name blocks
+  // of the data region one after another, marks them allocated, as
+  // set_bit would each, and gives the first; else 0, changing nothing.
+  int listed_run(int c, int s, int count) {
+    const int first = slot(c, s);
+    if (!layout::is_data_block(first) || first + count - 1 > layout::kLastBlock) {
+      return 0;
+    }
+    for (int i = 1; i < count; ++i) {
+      if (slot(c, s + i) != first + i) {
+        return 0;
+      }
+    }
+    for (int block = first; block < first + count; ++block) {
+      set_bit(block);
+    }
+    return first;
+  }
+
   // A block's contents. Bytes `borrowed` from the caller's buffer as they
   // are gather into a run of consecutive blocks, which goes in one write
   // when the run ends; any other block goes at once, after the run.
@@ -201,6 +256,15 @@ class Edit {
       return Status::ok();
     }
     return image.write(layout::block_offset(block), std::span(contents, kBlockSize));
+  }
+
+  // The contents of `count` consecutive blocks from `first` on, `bytes`
+  // from the caller's buffer: put_block of each in turn, in one step.
+  Status put_blocks(DiskImage& image, int first, int count, const unsigned char* bytes) {
+    VDISK_TRY(put_block(image, first, bytes, true));
+    run_end_ += count - 1;
+    run_bytes_end_ += std::ptrdiff_t{count - 1} * kBlockSize;
+    return Status::ok();
   }
 
   // The run of blocks not sent yet, if any.
@@ -315,8 +379,22 @@ Status write_whole_blocks(DiskImage& image, Edit& edit, int k, int n, const unsi
       full = true;
       return Status::ok();
     }
-    // The slots of the inode that holds slot k, as far as the blocks go.
+    // The slots of the inode that holds slot k, as far as the blocks go:
+    // as a rule blank slots and free blocks one after another, taken in one
+    // step, or slots that name blocks one after another; else one by one.
     const int c = k / kSlotsPerInode;
+    const int count = std::min(kSlotsPerInode - k % kSlotsPerInode, end - k);
+    int first = edit.take_free_run(c, k % kSlotsPerInode, count);
+    if (first == 0) {
+      first = edit.listed_run(c, k % kSlotsPerInode, count);
+    }
+    if (first != 0) {
+      VDISK_TRY(edit.put_blocks(image, first, count, bytes));
+      stored += count * kBlockSize;
+      k += count;
+      bytes += std::ptrdiff_t{count} * kBlockSize;
+      continue;
+    }
     for (int s = k % kSlotsPerInode; s < kSlotsPerInode && k < end; ++s, ++k, bytes += kBlockSize) {
       int block = edit.slot(c, s);
       if (block == 0) {
