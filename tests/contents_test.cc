@@ -529,6 +529,34 @@ TEST_F(ContentsTest, WriteGrowsIntoNoInodeOfAnotherEntrysChain) {
   }
 }
 
+// Whole blocks go to the blocks their slots name, or for blank slots to
+// the lowest free blocks, whether those lie one after another or not:
+// around a block another file holds (40), and over a file whose blocks lie
+// apart and out of order (37, 41, 38).
+TEST_F(ContentsTest, WholeBlocksGoWhereTheirSlotsSayAroundAndApart) {
+  const struct {
+    const char* name;
+    ImageBuilder image;
+    std::vector<int> blocks;  // the file's blocks after the write
+  } cases[] = {
+      {"new blocks around a held one",
+       ImageBuilder().file(0, "notes", true).allocated({40}),
+       {37, 38, 39, 41, 42, 43, 44}},
+      {"blocks apart",
+       ImageBuilder().file(0, "notes", true).blocks(308, {37, 41, 38}),
+       {37, 41, 38}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.image);
+    const std::string bytes = data(static_cast<int>(c.blocks.size()) * layout::kBlockSize, 5);
+    EXPECT_EQ(write(308, bytes, 0), "");
+    Image expected = with_chain(c.image.image(), {308}, c.blocks);
+    place(expected, c.blocks, 0, bytes);
+    EXPECT_TRUE(SameOutside(expected, image()));
+  }
+}
+
 // The lowest free further inode may lie below the chain's last one: the
 // link written then lies in the last inode of those the write changes, at
 // the top of the bytes it sends. notes' chain is 308 and 524, both full;
