@@ -81,12 +81,12 @@ struct Range {
 // in one transfer, where the file's chain is walked and its fields parsed
 // and formatted in place (the layers' field-by-field transfers would cost
 // a call a field); at the end the changed bitmap bytes go in one write,
-// then each changed inode in one, the bits before the slots that name
+// then the changed inodes in one, the bits before the slots that name
 // their blocks. It only takes blocks and inodes, so the search for a free
-// block goes on from the last block it took, and the free further inodes
-// are found once and crossed off as the chain takes them: the write costs
-// one pass over the bitmap and one walk of the chains, however many
-// blocks it takes.
+// block goes on from the last block it took, and the search for a free
+// further inode from the last inode it took, over the inodes that the
+// entries' chains reach, found once: the write costs one pass over the
+// bitmap and one walk of the chains, however many blocks it takes.
 class Edit {
  public:
   explicit Edit(Lines lines) : lines_(lines) {}
