@@ -497,11 +497,11 @@ Status read_ahead_partial_blocks(DiskImage& image, const Edit& edit, int count,
                                  const Range& range) {
   std::array<int, 2> blocks;
   std::size_t listed = 0;
-  const auto list = [&](int k, bool partial) {
+  const auto list = [&](std::int64_t k, bool partial) {
     if (!partial || k >= count) {
       return;
     }
-    const int block = edit.slot(k);
+    const int block = edit.slot(static_cast<int>(k));
     if (layout::is_data_block(block) && (listed == 0 || blocks[0] != block)) {
       blocks[listed++] = block;
     }
