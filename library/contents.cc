@@ -187,7 +187,7 @@ class Edit {
   // blocks from the search's place on, one after another, when every one of
   // those slots is blank and every one of those blocks free: what
   // take_block would give them one by one, in one step. The first block,
-  // or 0 when that is not so and nothing was changed.
+  // or 0 when that is not so and no slot or bit was changed.
   int take_free_run(int c, int s, int count) {
     const unsigned char* const fields = slot_field(c, s);
     for (int i = 0; i < count * kSlotSize; ++i) {
