@@ -140,12 +140,8 @@ class Edit {
   int take_block(int c, int s) {
     const int block = free_block();
     if (block != 0) {
-      // Its bit is clear: it is set here, as set_bit would.
-      const auto index = static_cast<std::size_t>(layout::bitmap_index(block));
-      metadata_[index] |= layout::bitmap_mask(block);
-      bits_from_ = std::min(bits_from_, index);
-      bits_to_ = std::max(bits_to_, index + 1);
-      std::memcpy(slot_field(c, s), kTwoDigits.data() + 2 * block, kSlotSize);
+      take(block, slot_field(c, s));
+      note_bits(block, block);
       note_changed(c);
       ++next_block_;
     }
@@ -208,12 +204,9 @@ class Edit {
     }
     unsigned char* field = slot_field(c, s);
     for (int block = first; block <= last; ++block, field += kSlotSize) {
-      metadata_[static_cast<std::size_t>(layout::bitmap_index(block))] |=
-          layout::bitmap_mask(block);
-      std::memcpy(field, kTwoDigits.data() + 2 * block, kSlotSize);
+      take(block, field);
     }
-    bits_from_ = std::min(bits_from_, static_cast<std::size_t>(layout::bitmap_index(first)));
-    bits_to_ = std::max(bits_to_, static_cast<std::size_t>(layout::bitmap_index(last)) + 1);
+    note_bits(first, last);
     note_changed(c);
     next_block_ = last + 1;
     return first;
@@ -301,6 +294,19 @@ class Edit {
 
  private:
   void note_changed(int c) { changed_[static_cast<std::size_t>(c)] = true; }
+
+  // A free block taken for the slot at `field`: its bit, clear until now,
+  // is set, and its number goes into the slot in two digits. The caller
+  // widens the bitmap bytes changed.
+  void take(int block, unsigned char* field) {
+    metadata_[static_cast<std::size_t>(layout::bitmap_index(block))] |= layout::bitmap_mask(block);
+    std::memcpy(field, kTwoDigits.data() + 2 * block, kSlotSize);
+  }
+
+  void note_bits(int first, int last) {
+    bits_from_ = std::min(bits_from_, static_cast<std::size_t>(layout::bitmap_index(first)));
+    bits_to_ = std::max(bits_to_, static_cast<std::size_t>(layout::bitmap_index(last)) + 1);
+  }
 
   // A slot's number: two digits in a sound file.
   static int slot_number(const unsigned char* field) {
