@@ -22,12 +22,13 @@ void reverse(char* text) {
 
 namespace {
 
-// The length of the decimal text of `value`, at most 11. The magnitude
-// is taken as unsigned so that INT_MIN has one too; the length comes from
-// comparisons, which cost less than divisions.
+// The magnitude of `value`, taken as unsigned so that INT_MIN has one too.
 unsigned magnitude_of(int value) {
   return value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
 }
+
+// The length of the decimal text of `value`, at most 11, from comparisons,
+// which cost less than divisions.
 std::size_t decimal_length(int value) {
   const unsigned magnitude = magnitude_of(value);
   std::size_t length = value < 0 ? 2 : 1;
